@@ -8,17 +8,22 @@
 
 namespace quarn::database {
 
+// One migration as read from one file, its three fields byte strings taken as they stand.
 struct Migration {
-  std::string Version;
-  std::string Description;
-  std::string SQL;
+  std::string Version;      // the file name before its first "_"; empty when there is none
+  std::string Description;  // the text between the first and the second "_" (or up to ".sql")
+  std::string SQL;          // the lines of the file's Up sections, each followed by a line feed
 };
 
-// Reads every "*.sql" entry of migrationPath that is not a directory, in byte order of names.
+// Reads every "*.sql" entry of migrationPath that the listing does not report as a directory, in byte order of
+// names. Fails with "reading migration directory: %w" when the directory cannot be listed, and with
+// "reading migration file %s: %w" (the bare name) at the first file that cannot be read; the list is then empty.
 [[nodiscard]] errors::Result<std::vector<Migration>> FindMigrations(const std::string& migrationPath);
 
-// Applies, in file-name order and each in a transaction of its own, every migration of migrationPath whose
-// version schema_migrations does not hold yet.
+// Applies, in file-name order and each in a transaction of its own together with its row in
+// schema_migrations, every migration of migrationPath whose version schema_migrations does not hold yet.
+// Every file is read before the first statement. The first failure ends the run; migrations committed before
+// it stay applied. Logs what it finds, skips and applies.
 [[nodiscard]] errors::Result<> Migrate(Pool& db, const std::string& migrationPath);
 
 }  // namespace quarn::database
