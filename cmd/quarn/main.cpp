@@ -1,0 +1,142 @@
+// The service's entry point: configuration, database pool, migrations, HTTP server, signals, exit status.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <latch>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "internal/config/config.h"
+#include "internal/database/migrate.h"
+#include "internal/database/pool.h"
+#include "internal/errors/error.h"
+#include "internal/handler/handler.h"
+#include "internal/httpserver/server.h"
+#include "internal/logging/log.h"
+
+namespace quarn {
+namespace {
+
+// Absolute, so that the working directory plays no part.
+constexpr const char* kMigrationPath = "/internal/migration";
+
+// How long the stop waits for requests in flight. Long enough for any request this service answers, and
+// short enough that the whole stop fits in the 10 seconds a container runtime grants by default before it
+// kills the process (and well inside an orchestrator's usual 30-second grace period).
+constexpr std::chrono::seconds kShutdownLimit{8};
+
+// The stop signal queue holds one signal. The handler may run on any thread, at any moment, so it does only
+// what is safe there: one atomic exchange and one write to a pipe whose write end never blocks. A signal
+// that finds the queue full is dropped, which makes every signal after the first one a no-op.
+std::atomic<bool> stopQueued{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+int stopWriteFd = -1;
+
+extern "C" void queueStopSignal(int sig) {
+  if (stopQueued.exchange(true)) return;
+  const int savedErrno = errno;
+  const auto value = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(stopWriteFd, &value, 1);
+  errno = savedErrno;
+}
+
+errors::Error systemError(std::string_view what) {
+  return errors::Error(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+// Routes SIGINT and SIGTERM into the queue for the rest of the process's life and returns the descriptor to
+// read the queued signal from. Dispositions are process-wide and every thread, whenever it was made, sees
+// the handler, so nothing here depends on signal masks.
+errors::Result<int> captureStopSignals() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(systemError("creating the signal pipe"));
+  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) return std::unexpected(systemError("configuring the signal pipe"));
+  stopWriteFd = fds[1];
+  struct sigaction action {};
+  action.sa_handler = queueStopSignal;
+  action.sa_flags = SA_RESTART;
+  sigfillset(&action.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM}) {
+    if (::sigaction(sig, &action, nullptr) != 0) {
+      return std::unexpected(systemError(fmt::format("registering a handler for signal {}", sig)));
+    }
+  }
+  return fds[0];
+}
+
+// Blocks until the queue holds a signal and takes it out; which one it is makes no difference.
+void waitForStopSignal(int readFd) {
+  unsigned char sig = 0;
+  while (::read(readFd, &sig, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+}  // namespace quarn
+
+int main() {
+  using namespace quarn;
+
+  auto loaded = config::LoadFromEnv();
+  if (!loaded) logging::Fatal("Loading config from environment: " + loaded.error().Text());
+  const std::unique_ptr<const config::Config> cfg = std::move(*loaded);
+
+  auto opened = database::Open(cfg->Database.URL);
+  if (!opened) logging::Fatal("Opening database: " + opened.error().Text());
+  // Closed on the normal way out, after the server has stopped; a fatal exit leaves it to the system.
+  const std::unique_ptr<database::Pool> db = std::move(*opened);
+
+  if (auto migrated = database::Migrate(*db, kMigrationPath); !migrated) {
+    logging::Fatal("Running migrations: " + migrated.error().Text());
+  }
+
+  // Declared before the server, so that the server, which calls it, is destroyed first.
+  const std::unique_ptr<handler::Handler> h = handler::New(*db);
+  // The plain join: an IPv6 literal host must bring its own brackets.
+  httpserver::Server httpServer(cfg->Server.Host + ":" + cfg->Server.Port, *h);
+
+  // Until here SIGINT and SIGTERM keep their default effect, so a stop during a long migration is immediate.
+  auto stop = captureStopSignals();
+  if (!stop) logging::Fatal("Capturing signals: " + stop.error().Text());
+
+  // The serving task is detached: the process may end while it still runs. It only ever touches the server
+  // inside Serve, and main destroys the server only after Serve has returned (see below).
+  auto serveReturned = std::make_shared<std::latch>(1);
+  try {
+    std::thread([&httpServer, serveReturned, host = cfg->Server.Host, port = cfg->Server.Port] {
+      logging::Info(fmt::format("Starting server on {}:{}", host, port));
+      if (auto served = httpServer.Serve(); !served && !served.error().Is(httpserver::ServerClosed())) {
+        logging::Fatal("HTTP server failed: " + served.error().Text());
+      }
+      serveReturned->count_down();
+    }).detach();
+  } catch (const std::system_error& e) {
+    logging::Fatal(fmt::format("Starting the serving task: {}", e.what()));
+  }
+
+  waitForStopSignal(*stop);
+  logging::Info("Shutting down gracefully...");
+
+  const auto shutdownDeadline = std::chrono::steady_clock::now() + kShutdownLimit;
+  if (auto shut = httpServer.Shutdown(shutdownDeadline); !shut) {
+    logging::Info("HTTP server shutdown failed: " + shut.error().Text());
+  }
+  logging::Info("Server stopped");
+  // The deadline is a plain point in time: there is nothing to release.
+
+  (void)db->Close();
+
+  // Once a shutdown has begun, Serve returns at once, also when it is only now being called. Waiting for it
+  // keeps the server alive for a serving task that the signal overtook before it reached Serve; the task's
+  // remaining connections are the server destructor's to cut.
+  serveReturned->wait();
+  return 0;
+}
