@@ -1,0 +1,25 @@
+# Builds the service with the commands CI uses, then runs it from a slim image as an unprivileged user.
+#   docker build -t quarn .
+#   docker run --rm -p 8080:8080 -e QUARN_DATABASE_URL=postgres://user@db:5432/quarn quarn
+FROM debian:12 AS build
+WORKDIR /src
+# Dependencies first, so that a change to the sources does not reinstall them.
+COPY scripts/install-deps scripts/install-deps
+RUN scripts/install-deps && rm -rf /var/lib/apt/lists/*
+COPY . .
+RUN cmake --preset release \
+ && cmake --build --preset release \
+ && DESTDIR=/out cmake --install build/release
+
+FROM debian:12-slim
+RUN apt-get update \
+ && apt-get install -y --no-install-recommends libpq5 libfmt9 \
+ && rm -rf /var/lib/apt/lists/* \
+ && useradd --system --uid 10001 --user-group --no-create-home --shell /usr/sbin/nologin quarn
+# The binary in /usr/local/bin and the migrations in /internal/migration, where the service reads them.
+COPY --from=build /out/ /
+# Numeric, so that an orchestrator can verify that the image does not run as root.
+USER 10001:10001
+EXPOSE 8080
+STOPSIGNAL SIGTERM
+ENTRYPOINT ["/usr/local/bin/quarn"]
