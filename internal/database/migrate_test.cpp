@@ -1,1 +1,612 @@
 #include "internal/database/migrate.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/database/detail.h"
+#include "internal/pgtest/pgtest.h"
+
+namespace quarn::database {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory of its own under /tmp, removed with its contents when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quarn_migrate_test_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+  void Write(const std::string& name, std::string_view content) const {
+    std::ofstream out(Join(name), std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) ADD_FAILURE() << "writing " << Join(name);
+  }
+  void Mkdir(const std::string& name) const {
+    std::error_code ec;
+    fs::create_directory(Join(name), ec);
+    if (ec) ADD_FAILURE() << "mkdir " << name << ": " << ec.message();
+  }
+  void Symlink(const std::string& target, const std::string& name) const {
+    std::error_code ec;
+    fs::create_symlink(target, Join(name), ec);
+    if (ec) ADD_FAILURE() << "symlink " << name << ": " << ec.message();
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sends standard error to a file while the object lives; Messages() gives the log lines written meanwhile
+// without their 20-character "YYYY/MM/DD HH:MM:SS " prefix.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    char tmpl[] = "/tmp/quarn_migrate_log_XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd_, STDERR_FILENO);
+  }
+  ~CapturedStderr() {
+    restore();
+    ::close(fd_);
+    unlink(path_.c_str());
+  }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+  std::vector<std::string> Messages() {
+    restore();
+    std::ifstream in(path_, std::ios::binary);
+    std::vector<std::string> messages;
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_GE(line.size(), 20u) << "a log line without its date and time: " << line;
+      messages.push_back(line.size() >= 20 ? line.substr(20) : line);
+    }
+    return messages;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+struct File {
+  std::string name, content;
+};
+
+std::string upOnly(std::string_view sql) { return fmt::format("-- +goose Up\n{}\n-- +goose Down\nSELECT 1;\n", sql); }
+
+// The rows of schema_migrations as "version|description", in version order, or "<no table>".
+std::string recordedRows(const pgtest::TestDatabase& db) {
+  if (db.Query("SELECT to_regclass('schema_migrations') IS NULL") == "t") return "<no table>";
+  return db.Query(
+      "SELECT coalesce(string_agg(format('%s|%s', coalesce(version::text, '<null>'), coalesce(description::text, "
+      "'<null>')), "
+      "',' ORDER BY version), '') FROM schema_migrations");
+}
+
+errors::Result<> migrateAt(const std::string& url, const std::string& path) {
+  auto pool = Open(url);
+  if (!pool) return std::unexpected(pool.error());
+  return Migrate(**pool, path);
+}
+
+// Runs Migrate over path and gives its outcome and the log lines of the run, without the pool's own.
+std::pair<errors::Result<>, std::vector<std::string>> migrateLogged(Pool& pool, const std::string& path) {
+  CapturedStderr captured;
+  errors::Result<> result = Migrate(pool, path);
+  return {std::move(result), captured.Messages()};
+}
+
+TEST(ParseMigration, TakesVersionAndDescriptionFromName) {
+  struct Case {
+    std::string_view name, version, description;
+  };
+  constexpr Case kCases[] = {
+      {"001_create_users.sql", "001", "create"},
+      {"002_seed.sql", "002", "seed"},
+      {"003__notes.sql", "003", ""},
+      {"004_.sql", "004", ""},
+      {"_init.sql", "", "init"},
+      {"init.sql", "", ""},
+      {".sql", "", ""},
+      {"005_a_b_c.sql", "005", "a"},
+      {"006_CreateCertificates.sql", "006", "CreateCertificates"},
+      {"007_x.sql.sql", "007", "x.sql"},
+      {"008_caf\xc3\xa9.sql", "008", "caf\xc3\xa9"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Migration m = parseMigration(/*content=*/"", c.name);
+    EXPECT_EQ(m.Version, c.version);
+    EXPECT_EQ(m.Description, c.description);
+  }
+}
+
+TEST(ParseMigration, TakesSQLFromUpSections) {
+  struct Case {
+    std::string_view name, content, sql;
+  };
+  constexpr Case kCases[] = {
+      {"up then down", "-- +goose Up\nCREATE TABLE a;\n-- +goose Down\nDROP TABLE a;\n", "CREATE TABLE a;\n"},
+      {"final line feed gives two", "-- +goose Up\nCREATE TABLE a;\n", "CREATE TABLE a;\n\n"},
+      {"no final line feed", "-- +goose Up\nCREATE TABLE a;", "CREATE TABLE a;\n"},
+      {"lines before the first marker dropped", "-- a comment\nSELECT 0;\n-- +goose Up\nA", "A\n"},
+      {"marker anywhere in a line, the line dropped whole", "SELECT 0; -- +goose Up here\nA", "A\n"},
+      {"Down marker anywhere in a line", "-- +goose Up\nA\nSELECT 0; -- +goose Down\nB", "A\n"},
+      {"both markers: Up wins", "-- +goose Down -- +goose Up\nA", "A\n"},
+      {"several Up sections join in order", "-- +goose Up\nA\n-- +goose Down\nB\n-- +goose Up\nC", "A\nC\n"},
+      {"Up marker twice in a row", "-- +goose Up\nA\n-- +goose Up\nB", "A\nB\n"},
+      {"CRLF kept", "-- +goose Up\r\nA\r\nB\r\n", "A\r\nB\r\n\n"},
+      {"no Up marker", "CREATE TABLE a;\n", ""},
+      {"only a Down section", "-- +goose Down\nDROP TABLE a;\n", ""},
+      {"empty file", "", ""},
+      {"markers are case-sensitive", "-- +goose up\nA\n-- +goose UP\nB\n", ""},
+      {"other annotations pass as comments",
+       "-- +goose Up\n-- +goose StatementBegin\nA;\n-- +goose StatementEnd\n-- +goose NO TRANSACTION\n",
+       "-- +goose StatementBegin\nA;\n-- +goose StatementEnd\n-- +goose NO TRANSACTION\n\n"},
+      {"a near miss is no marker", "--+goose Up\nA\n", ""},
+      {"lines kept untrimmed", "-- +goose Up\n\tA  \n\n  B", "\tA  \n\n  B\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseMigration(c.content, "001_a.sql").SQL, c.sql);
+  }
+}
+
+TEST(FindMigrations, ReadsSQLFilesInByteOrderOfNames) {
+  TempDir dir;
+  dir.Write("9_a.sql", "-- +goose Up\nSELECT 9;");
+  dir.Write("10_b.sql", "-- +goose Up\nSELECT 10;");
+  dir.Write(".sql", "-- +goose Up\nSELECT 0;");
+  dir.Write("001_a.SQL", "-- +goose Up\nSELECT 'upper case';");
+  dir.Write("002_b.sql.bak", "");
+  dir.Write("README", "");
+  dir.Mkdir("3_dir.sql");
+  dir.Write("3_dir.sql/001_inside.sql", "-- +goose Up\nSELECT 'inside';");
+  dir.Symlink(dir.Join("9_a.sql"), "11_link.sql");  // a link to a file is read like the file
+
+  auto migrations = FindMigrations(dir.Path());
+  ASSERT_TRUE(migrations.has_value()) << migrations.error().Text();
+  std::vector<std::string> seen;
+  for (const Migration& m : *migrations) seen.push_back(m.Version + "|" + m.Description + "|" + m.SQL);
+  const std::vector<std::string> want = {
+      "||SELECT 0;\n",
+      "10|b|SELECT 10;\n",
+      "11|link|SELECT 9;\n",
+      "9|a|SELECT 9;\n",
+  };
+  EXPECT_EQ(seen, want);
+}
+
+TEST(FindMigrations, FailsWithContextNamingWhatCouldNotBeRead) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const TempDir&)> setUp;  // gives the path to list
+    std::string wantText;                              // the error's contexts, before the file system's text
+  };
+  const Case kCases[] = {
+      {"missing directory", [](const TempDir& d) { return d.Join("missing"); }, "reading migration directory: "},
+      {"not a directory",
+       [](const TempDir& d) {
+         d.Write("file", "");
+         return d.Join("file");
+       },
+       "reading migration directory: "},
+      {"dangling symlink, after a readable file",
+       [](const TempDir& d) {
+         d.Write("001_a.sql", "-- +goose Up\nSELECT 1;");
+         d.Symlink(d.Join("nowhere"), "002_b.sql");
+         d.Write("003_c.sql", "-- +goose Up\nSELECT 3;");
+         return d.Path();
+       },
+       "reading migration file 002_b.sql: "},
+      {"symlink to a directory",
+       [](const TempDir& d) {
+         d.Mkdir("sub");
+         d.Symlink(d.Join("sub"), "001_a.sql");
+         return d.Path();
+       },
+       "reading migration file 001_a.sql: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = c.setUp(dir);
+    auto migrations = FindMigrations(path);
+    ASSERT_FALSE(migrations.has_value());
+    const errors::Error& err = migrations.error();
+    EXPECT_TRUE(err.Text().starts_with(c.wantText)) << err.Text();
+    // The file system's error stays reachable as the cause, and says which path it concerns.
+    ASSERT_TRUE(err.Cause().has_value());
+    EXPECT_NE(err.Cause()->Text().find(path), std::string::npos) << err.Cause()->Text();
+  }
+}
+
+TEST(Migrate, AppliesPendingMigrationsOnceAndSkipsThemOnTheNextRun) {
+  QUARN_FRESH_DATABASE(db);
+  TempDir dir;
+  dir.Write("001_create_users.sql", upOnly("CREATE TABLE users (id int PRIMARY KEY, name text);"));
+  dir.Write("002_seed.sql", upOnly("INSERT INTO users VALUES (1, 'a'), (2, 'b');"));
+  dir.Write("003__notes.sql", "-- +goose Down\nDROP TABLE users;\n");
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+
+  auto [first, firstLog] = migrateLogged(**pool, dir.Path());
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(firstLog, (std::vector<std::string>{
+                          "Found 3 migration(s), running up...",
+                          "Applied migration 001: create",
+                          "Applied migration 002: seed",
+                          "Applied migration 003: ",
+                          "Migrations completed successfully",
+                      }));
+  EXPECT_EQ(recordedRows(*db), "001|create,002|seed,003|");
+  // An empty description is an empty text, not NULL, and applied_at comes from the column default.
+  EXPECT_EQ(db->Query("SELECT count(*) FROM schema_migrations WHERE description IS NULL OR applied_at IS NULL"), "0");
+  EXPECT_EQ(db->Query("SELECT count(*) FROM schema_migrations WHERE applied_at > now() + interval '1 minute' OR "
+                      "applied_at < now() - interval '1 hour'"),
+            "0");
+  const std::string appliedAt = db->Query("SELECT string_agg(applied_at::text, ',') FROM schema_migrations");
+
+  auto [second, secondLog] = migrateLogged(**pool, dir.Path());
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(secondLog, (std::vector<std::string>{
+                           "Found 3 migration(s), running up...",
+                           "Migration 001 already applied, skipping",
+                           "Migration 002 already applied, skipping",
+                           "Migration 003 already applied, skipping",
+                           "Migrations completed successfully",
+                       }));
+  EXPECT_EQ(db->Query("SELECT count(*) FROM users"), "2");
+  EXPECT_EQ(db->Query("SELECT string_agg(applied_at::text, ',') FROM schema_migrations"), appliedAt);
+}
+
+TEST(Migrate, FileNamesDecideOrderAndWhatCountsAsApplied) {
+  struct Case {
+    std::string name;
+    std::vector<File> files;
+    std::vector<std::string> dirs;
+    std::vector<std::string> log;
+    std::string rows;
+    std::string check, checkWant;  // a query on the database afterwards and its answer
+  };
+  const Case kCases[] = {
+      {"duplicate versions: the second never runs",
+       {{"001_a.sql", upOnly("CREATE TABLE a (x int);")}, {"001_b.sql", upOnly("CREATE TABLE b (x int);")}},
+       {},
+       {"Found 2 migration(s), running up...", "Applied migration 001: a", "Migration 001 already applied, skipping",
+        "Migrations completed successfully"},
+       "001|a",
+       "SELECT to_regclass('a') IS NOT NULL AND to_regclass('b') IS NULL",
+       "t"},
+      {"names without \"_\" share the empty version",
+       {{"init.sql", upOnly("CREATE TABLE i (x int);")},
+        {"setup.sql", upOnly("CREATE TABLE s (x int);")},
+        {"_init.sql", upOnly("CREATE TABLE u (x int);")}},
+       {},
+       {"Found 3 migration(s), running up...", "Applied migration : init", "Migration  already applied, skipping",
+        "Migration  already applied, skipping", "Migrations completed successfully"},
+       "|init",
+       "SELECT to_regclass('u') IS NOT NULL AND to_regclass('i') IS NULL AND to_regclass('s') IS NULL",
+       "t"},
+      {"byte order, not numeric order",
+       {{"9_a.sql", upOnly("INSERT INTO seen VALUES ('9');")},
+        {"10_b.sql", upOnly("CREATE TABLE seen (v text, at serial); INSERT INTO seen VALUES ('10');")}},
+       {},
+       {"Found 2 migration(s), running up...", "Applied migration 10: b", "Applied migration 9: a",
+        "Migrations completed successfully"},
+       "10|b,9|a",
+       "SELECT string_agg(v, ',' ORDER BY at) FROM seen",
+       "10,9"},
+      {"no Up section: recorded all the same",
+       {{"001_down.sql", "-- +goose Down\nDROP TABLE nothing;\n"}, {"002_plain.sql", "DROP TABLE nothing;\n"}},
+       {},
+       {"Found 2 migration(s), running up...", "Applied migration 001: down", "Applied migration 002: plain",
+        "Migrations completed successfully"},
+       "001|down,002|plain",
+       "",
+       ""},
+      {"comments only in the Up section",
+       {{"001_c.sql", "-- +goose Up\n-- nothing yet\n/* still nothing */\n"}},
+       {},
+       {"Found 1 migration(s), running up...", "Applied migration 001: c", "Migrations completed successfully"},
+       "001|c",
+       "",
+       ""},
+      {"CRLF line ends",
+       {{"001_crlf.sql", "-- +goose Up\r\nCREATE TABLE crlf (x int);\r\nINSERT INTO crlf VALUES (1);\r\n"}},
+       {},
+       {"Found 1 migration(s), running up...", "Applied migration 001: crlf", "Migrations completed successfully"},
+       "001|crlf",
+       "SELECT count(*) FROM crlf",
+       "1"},
+      {"empty directory", {}, {}, {"No migration files found"}, "<no table>", "", ""},
+      {"nothing that counts as a migration",
+       {{"001_a.SQL", upOnly("CREATE TABLE a (x int);")}, {"README.md", "notes"}},
+       {"002_b.sql"},
+       {"No migration files found"},
+       "<no table>",
+       "",
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QUARN_FRESH_DATABASE(db);
+    TempDir dir;
+    for (const File& f : c.files) dir.Write(f.name, f.content);
+    for (const std::string& d : c.dirs) dir.Mkdir(d);
+    auto pool = Open(db->URL());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+
+    auto [result, log] = migrateLogged(**pool, dir.Path());
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(recordedRows(*db), c.rows);
+    if (!c.check.empty()) {
+      EXPECT_EQ(db->Query(c.check), c.checkWant) << c.check;
+    }
+  }
+}
+
+TEST(Migrate, FailsWithContextAndKeepsWhatWasCommittedBefore) {
+  struct Case {
+    std::string name;
+    std::string setUpSQL;  // run on the database first
+    std::vector<File> files;
+    std::vector<std::pair<std::string, std::string>> symlinks;  // name, target
+    std::string urlParams;                                      // appended to the test database's URL
+    std::string wantPrefix, wantCode;
+    std::string rows;
+    std::string check, checkWant;
+  };
+  const Case kCases[] = {
+      {"third statement fails: the first two roll back with it",
+       "",
+       {{"001_a.sql", upOnly("CREATE TABLE a (x int);")},
+        {"002_b.sql", upOnly("CREATE TABLE b1 (x int);\nCREATE TABLE b2 (x int);\nINSERT INTO missing VALUES (1);")},
+        {"003_c.sql", upOnly("CREATE TABLE c (x int);")}},
+       {},
+       "",
+       "executing migration 002: ERROR: relation \"missing\" does not exist",
+       "42P01",
+       "001|a",
+       "SELECT to_regclass('a') IS NOT NULL AND to_regclass('b1') IS NULL AND to_regclass('b2') IS NULL AND "
+       "to_regclass('c') IS NULL",
+       "t"},
+      {"a statement refused inside a transaction block",
+       "",
+       {{"001_t.sql", upOnly("CREATE TABLE t (x int);")},
+        {"002_concurrently.sql", upOnly("CREATE INDEX CONCURRENTLY t_x ON t (x);")}},
+       {},
+       "",
+       "executing migration 002: ERROR: CREATE INDEX CONCURRENTLY cannot run inside a transaction block",
+       "25001",
+       "001|t",
+       "SELECT to_regclass('t_x') IS NULL",
+       "t"},
+      {"the table cannot be created",
+       "",
+       {{"001_a.sql", upOnly("CREATE TABLE a (x int);")}},
+       {},
+       "&options=-c%20default_transaction_read_only%3Don",
+       "creating schema_migrations table: ERROR: ",
+       "25006",
+       "<no table>",
+       "",
+       ""},
+      {"the count query fails",
+       "CREATE TABLE schema_migrations (version int PRIMARY KEY, description text)",
+       {{"abc_a.sql", upOnly("CREATE TABLE a (x int);")}},
+       {},
+       "",
+       "checking migration abc: ERROR: invalid input syntax for type integer",
+       "22P02",
+       "",
+       "SELECT to_regclass('a') IS NULL",
+       "t"},
+      {"the record collides with a row the migration wrote",
+       "",
+       {{"001_a.sql", upOnly("CREATE TABLE a (x int);\nINSERT INTO schema_migrations (version) VALUES ('001');")}},
+       {},
+       "",
+       "recording migration 001: ERROR: duplicate key value violates unique constraint",
+       "23505",
+       "",
+       "SELECT to_regclass('a') IS NULL",
+       "t"},
+      {"the commit fails on a deferred constraint",
+       "",
+       {{"001_a.sql", upOnly("CREATE TABLE a (x int);")},
+        {"002_d.sql", upOnly("CREATE TABLE d (x int UNIQUE DEFERRABLE INITIALLY DEFERRED);\n"
+                             "INSERT INTO d VALUES (1), (1);")}},
+       {},
+       "",
+       "committing migration 002: ERROR: duplicate key value violates unique constraint",
+       "23505",
+       "001|a",
+       "SELECT to_regclass('d') IS NULL",
+       "t"},
+      {"an unreadable file after pending ones: the database untouched",
+       "",
+       {{"001_a.sql", upOnly("CREATE TABLE a (x int);")}},
+       {{"002_b.sql", "/nonexistent/002_b.sql"}},
+       "",
+       "finding migrations: reading migration file 002_b.sql: ",
+       "",
+       "<no table>",
+       "SELECT to_regclass('a') IS NULL",
+       "t"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QUARN_FRESH_DATABASE(db);
+    if (!c.setUpSQL.empty()) db->Query(c.setUpSQL);
+    TempDir dir;
+    for (const File& f : c.files) dir.Write(f.name, f.content);
+    for (const auto& [name, target] : c.symlinks) dir.Symlink(target, name);
+
+    const errors::Result<> result = migrateAt(db->URL() + c.urlParams, dir.Path());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().Text().starts_with(c.wantPrefix)) << result.error().Text();
+    EXPECT_EQ(result.error().Code(), c.wantCode) << result.error().Text();
+    if (!c.wantCode.empty()) {
+      EXPECT_TRUE(result.error().Text().ends_with(fmt::format(" (SQLSTATE {})", c.wantCode))) << result.error().Text();
+    }
+    EXPECT_EQ(recordedRows(*db), c.rows);
+    if (!c.check.empty()) {
+      EXPECT_EQ(db->Query(c.check), c.checkWant) << c.check;
+    }
+  }
+}
+
+TEST(Migrate, MissingDirectoryFailsBeforeTouchingTheDatabase) {
+  QUARN_FRESH_DATABASE(db);
+  TempDir dir;
+  const errors::Result<> result = migrateAt(db->URL(), dir.Join("missing"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Text().starts_with("finding migrations: reading migration directory: "))
+      << result.error().Text();
+  EXPECT_EQ(recordedRows(*db), "<no table>");
+}
+
+TEST(Migrate, RunsAFailedMigrationAgainFromItsStartOnceFixed) {
+  QUARN_FRESH_DATABASE(db);
+  TempDir dir;
+  dir.Write("001_a.sql", upOnly("CREATE TABLE a (x int);"));
+  dir.Write("002_b.sql", upOnly("CREATE TABLE b (x int);\nINSERT INTO b VALUES (1);\nINSERT INTO missing VALUES (1);"));
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  auto failed = Migrate(**pool, dir.Path());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Code(), "42P01");
+
+  dir.Write("002_b.sql", upOnly("CREATE TABLE b (x int);\nINSERT INTO b VALUES (1);\nINSERT INTO b VALUES (2);"));
+  auto [fixed, log] = migrateLogged(**pool, dir.Path());
+  ASSERT_TRUE(fixed.has_value()) << fixed.error().Text();
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"Found 2 migration(s), running up...", "Migration 001 already applied, skipping",
+                                      "Applied migration 002: b", "Migrations completed successfully"}));
+  EXPECT_EQ(recordedRows(*db), "001|a,002|b");
+  EXPECT_EQ(db->Query("SELECT count(*) FROM b"), "2");
+}
+
+TEST(Migrate, UsesOneConnectionForTheWholeRun) {
+  QUARN_FRESH_DATABASE(db);
+  TempDir dir;
+  dir.Write("001_pids.sql", upOnly("CREATE TABLE pids (pid int); INSERT INTO pids VALUES (pg_backend_pid());"));
+  dir.Write("002_again.sql", upOnly("INSERT INTO pids VALUES (pg_backend_pid());"));
+  dir.Write("003_again.sql", upOnly("INSERT INTO pids VALUES (pg_backend_pid());"));
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  ASSERT_TRUE(Migrate(**pool, dir.Path()).has_value());
+  EXPECT_EQ(db->Query("SELECT count(*) || ' rows, ' || count(DISTINCT pid) || ' backend' FROM pids"),
+            "3 rows, 1 backend");
+  const PoolStats stats = (*pool)->Stats();
+  EXPECT_EQ(stats.Open, 1);
+  EXPECT_EQ(stats.Idle, 1);
+}
+
+TEST(Migrate, ConcurrentRunsRecordEachVersionOnce) {
+  QUARN_FRESH_DATABASE(db);
+  TempDir dir;
+  dir.Write("000_init.sql", upOnly("CREATE TABLE runs (n int);"));
+  ASSERT_TRUE(migrateAt(db->URL(), dir.Path()).has_value());
+  // Long enough that the second run's count query comes while the first still holds the version unrecorded.
+  dir.Write("001_slow.sql", upOnly("SELECT pg_sleep(2);\nINSERT INTO runs VALUES (1);"));
+
+  std::optional<errors::Result<>> results[2];
+  {
+    std::jthread a([&] { results[0] = migrateAt(db->URL(), dir.Path()); });
+    std::jthread b([&] { results[1] = migrateAt(db->URL(), dir.Path()); });
+  }
+  ASSERT_TRUE(results[0].has_value() && results[1].has_value());
+  const int succeeded = int(results[0]->has_value()) + int(results[1]->has_value());
+  EXPECT_EQ(succeeded, 1);
+  for (const auto& r : results) {
+    if (r->has_value()) continue;
+    EXPECT_TRUE(r->error().Text().starts_with("recording migration 001: ")) << r->error().Text();
+    EXPECT_EQ(r->error().Code(), "23505");
+  }
+  EXPECT_EQ(recordedRows(*db), "000|init,001|slow");
+  EXPECT_EQ(db->Query("SELECT count(*) FROM runs"), "1");
+}
+
+// Migration files of other projects, with the outcome that expected.tsv gives for each corpus: the rows
+// recorded, the file that must fail and its SQLSTATE, and the tables that must exist afterwards.
+TEST(Migrate, RealWorldCorporaGiveTheirExpectedOutcome) {
+  const std::string root = QUARN_REALWORLD_MIGRATIONS;
+  std::ifstream expected(root + "/expected.tsv");
+  if (!expected) GTEST_SKIP() << "no real-world migration corpora at " << root;
+  int corpora = 0;
+  for (std::string line; std::getline(expected, line);) {
+    if (line.empty() || line.starts_with("#")) continue;
+    std::vector<std::string> field;
+    std::stringstream fields(line);
+    for (std::string f; std::getline(fields, f, '\t');) field.push_back(f);
+    ASSERT_EQ(field.size(), 5u) << line;
+    const std::string& corpus = field[0];
+    const std::string& failingFile = field[2];
+    const std::string& sqlstate = field[3];
+    SCOPED_TRACE(corpus);
+    ++corpora;
+
+    QUARN_FRESH_DATABASE(db);
+    const errors::Result<> result = migrateAt(db->URL(), root + "/" + corpus);
+    if (failingFile == "-") {
+      EXPECT_TRUE(result.has_value()) << result.error().Text();
+    } else {
+      ASSERT_FALSE(result.has_value()) << "expected " << failingFile << " to fail";
+      const std::string version = parseMigration("", failingFile).Version;
+      EXPECT_TRUE(result.error().Text().starts_with("executing migration " + version + ": ")) << result.error().Text();
+      EXPECT_EQ(result.error().Code(), sqlstate) << result.error().Text();
+      EXPECT_EQ(db->Query(fmt::format("SELECT count(*) FROM schema_migrations WHERE version = '{}'", version)), "0");
+    }
+    EXPECT_EQ(db->Query("SELECT count(*) FROM schema_migrations"), field[1]);
+    if (field[4] != "-") {
+      std::stringstream tables(field[4]);
+      for (std::string table; std::getline(tables, table, ',');) {
+        EXPECT_EQ(db->Query(fmt::format("SELECT to_regclass('{}') IS NOT NULL", table)), "t") << table;
+      }
+    }
+  }
+  EXPECT_GT(corpora, 0) << "expected.tsv names no corpus";
+}
+
+}  // namespace
+}  // namespace quarn::database

@@ -1,1 +1,447 @@
 #include "internal/database/pool.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pgtest/pgtest.h"
+
+namespace quarn::database {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls cond until it holds or the limit passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Server processes connected to the test database, not counting the one that asks.
+int backends(const pgtest::TestDatabase& db) {
+  return std::stoi(
+      db.Query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+}
+
+// Sets (or, for an empty value, unsets) environment variables and restores their earlier values when it goes.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::string>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
+      if (value.empty()) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old.has_value()) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A loopback port on which nothing listens (it was free a moment ago).
+int closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "finding a free port: " << std::strerror(errno);
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::int64_t backendPid(Pool& pool) {
+  auto pid = pool.QueryInt64("SELECT pg_backend_pid()", {});
+  EXPECT_TRUE(pid.has_value()) << pid.error().Text();
+  return pid.value_or(-1);
+}
+
+TEST(Open, PingFailureIsReturnedAndLeavesNothingOpen) {
+  QUARN_FRESH_DATABASE(db);
+  struct Case {
+    std::string name, url;
+  };
+  const Case kCases[] = {
+      {"URL that cannot be parsed", fmt::format("postgres://postgres@{}:notaport/{}", db->Host(), db->Name())},
+      {"unknown keyword", fmt::format("host={} port={} nosuchoption=1", db->Host(), db->Port())},
+      {"unreachable server", fmt::format("postgres://postgres@127.0.0.1:{}/postgres?sslmode=disable", closedPort())},
+      {"database that does not exist",
+       fmt::format("postgres://postgres@{}:{}/{}_missing?sslmode=disable", db->Host(), db->Port(), db->Name())},
+      {"role that does not exist",
+       fmt::format("postgres://nosuchrole@{}:{}/{}?sslmode=disable", db->Host(), db->Port(), db->Name())},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto pool = Open(c.url);
+    ASSERT_FALSE(pool.has_value());
+    const errors::Error& err = pool.error();
+    EXPECT_EQ(err.Message(), "pinging database");
+    ASSERT_TRUE(err.Cause().has_value());
+    const std::string cause = err.Cause()->Text();
+    EXPECT_FALSE(cause.empty());
+    EXPECT_FALSE(cause.ends_with("\n")) << cause;
+
+    // The failed connection gives its slot back: the pool counts nothing open.
+    auto bare = Pool::Create(c.url, PoolLimits{});
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_FALSE((*bare)->Ping().has_value());
+    EXPECT_EQ((*bare)->Stats().Open, 0);
+  }
+}
+
+TEST(Pool, ExecSendsOneSimpleQueryAndParametersApart) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+
+  ASSERT_TRUE(p.Exec("CREATE TABLE a (x text); INSERT INTO a VALUES ('1'); INSERT INTO a VALUES ('2')").has_value());
+  EXPECT_EQ(db->Query("SELECT count(*) FROM a"), "2");
+  for (const std::string empty : {"", " \n\t", "-- only a comment\n", "/* a comment */ ;"}) {
+    auto done = p.Exec(empty);
+    EXPECT_TRUE(done.has_value()) << "\"" << empty << "\": " << done.error().Text();
+  }
+
+  // The server stops at the first failing statement, and the whole text is one implicit transaction.
+  auto failed = p.Exec("INSERT INTO a VALUES ('3'); SELECT * FROM missing; INSERT INTO a VALUES ('4')");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "ERROR: relation \"missing\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(failed.error().Code(), "42P01");
+  EXPECT_EQ(db->Query("SELECT string_agg(x, ',' ORDER BY x) FROM a"), "1,2");
+
+  auto matched = p.QueryInt64("SELECT count(*) FROM a WHERE x = $1", {"1'); DROP TABLE a; --"});
+  ASSERT_TRUE(matched.has_value()) << matched.error().Text();
+  EXPECT_EQ(*matched, 0);
+  EXPECT_EQ(db->Query("SELECT count(*) FROM a"), "2");
+}
+
+TEST(Pool, QueryInt64ReadsTheSingleValueAsSigned64Bits) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  struct Case {
+    std::string sql;
+    std::vector<std::string> args;
+    std::optional<std::int64_t> want;  // nullopt: an error
+    std::string wantCode;
+  };
+  const Case kCases[] = {
+      {"SELECT $1::bigint", {"9223372036854775807"}, INT64_MAX, ""},
+      {"SELECT $1::bigint", {"-9223372036854775808"}, INT64_MIN, ""},
+      {"SELECT $1::int + $2::int", {"40", "2"}, 42, ""},
+      {"SELECT count(*) FROM pg_class WHERE relname = $1", {"no such relation"}, 0, ""},
+      {"SELECT $1::int", {"x"}, std::nullopt, "22P02"},
+      {"SELECT NULL::bigint", {}, std::nullopt, ""},
+      {"SELECT 1 WHERE false", {}, std::nullopt, ""},
+      {"SELECT 1, 2", {}, std::nullopt, ""},
+      {"SELECT 'seven'", {}, std::nullopt, ""},
+      {"SELECT 1.5", {}, std::nullopt, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    auto got = c.args.size() == 2   ? (*pool)->QueryInt64(c.sql, {c.args[0], c.args[1]})
+               : c.args.size() == 1 ? (*pool)->QueryInt64(c.sql, {c.args[0]})
+                                    : (*pool)->QueryInt64(c.sql, {});
+    if (c.want.has_value()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error().Code(), c.wantCode) << got.error().Text();
+    }
+  }
+}
+
+TEST(Transaction, CommitsOrRollsBackOnItsOneConnection) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  ASSERT_TRUE((*pool)->Exec("CREATE TABLE t (v text, pid int DEFAULT pg_backend_pid())").has_value());
+  struct Case {
+    std::string name;
+    std::function<errors::Result<>(Transaction&)> finish;  // after the insert of the case's name
+    bool committed;
+    std::optional<errors::Error> wantCause;
+  };
+  const Case kCases[] = {
+      {"committed", [](Transaction& tx) { return tx.Commit(); }, true, std::nullopt},
+      {"rolled back",
+       [](Transaction& tx) -> errors::Result<> {
+         tx.Rollback();
+         return {};
+       },
+       false, std::nullopt},
+      {"dropped without a commit", [](Transaction&) -> errors::Result<> { return {}; }, false, std::nullopt},
+      {"commit after a failed statement",
+       [](Transaction& tx) {
+         auto failed = tx.Exec("SELECT 1/0");
+         EXPECT_TRUE(!failed.has_value() && failed.error().Code() == "22012");
+         return tx.Commit();
+       },
+       false, CommitRolledBack()},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    errors::Result<> finished;
+    {
+      auto tx = (*pool)->Begin();
+      ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+      ASSERT_TRUE(tx->Exec("INSERT INTO t (v) VALUES ($1)", {c.name}).has_value());
+      ASSERT_TRUE(tx->Exec("INSERT INTO t (v) VALUES ($1 || ' again')", {c.name}).has_value());
+      // Uncommitted work is invisible to other sessions.
+      EXPECT_EQ(db->Query(fmt::format("SELECT count(*) FROM t WHERE v LIKE '{}%'", c.name)), "0");
+      finished = c.finish(*tx);
+      if (finished.has_value() && c.committed) {
+        EXPECT_FALSE(tx->Exec("SELECT 1").has_value()) << "a finished transaction takes no more statements";
+      }
+    }
+    if (c.wantCause.has_value()) {
+      ASSERT_FALSE(finished.has_value());
+      EXPECT_TRUE(finished.error().Is(*c.wantCause)) << finished.error().Text();
+    } else {
+      EXPECT_TRUE(finished.has_value()) << finished.error().Text();
+    }
+    EXPECT_EQ(db->Query(fmt::format("SELECT count(*) || ' rows, ' || count(DISTINCT pid) || ' backend' FROM t "
+                                    "WHERE v LIKE '{}%'",
+                                    c.name)),
+              c.committed ? "2 rows, 1 backend" : "0 rows, 0 backend");
+    // Whatever the outcome, the connection went back idle and is reused.
+    EXPECT_EQ((*pool)->Stats().Open, 1);
+    EXPECT_EQ((*pool)->Stats().Idle, 1);
+  }
+}
+
+TEST(Pool, HoldsAtMostTwentyOpenAndKeepsAtMostFiveIdle) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+
+  std::vector<Transaction> held;
+  for (int i = 0; i < 20; ++i) {
+    auto tx = p.Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+    held.push_back(std::move(*tx));
+  }
+  EXPECT_EQ(p.Stats().Open, 20);
+  EXPECT_EQ(p.Stats().InUse, 20);
+  EXPECT_EQ(backends(*db), 20);
+
+  auto twentyFirst = std::async(std::launch::async, [&p] { return p.Begin(); });
+  EXPECT_TRUE(eventually([&p] { return p.Stats().Waits == 1; }));
+  EXPECT_EQ(twentyFirst.wait_for(200ms), std::future_status::timeout) << "the 21st caller did not wait";
+  EXPECT_EQ(p.Stats().Open, 20);
+  EXPECT_EQ(backends(*db), 20);
+
+  ASSERT_TRUE(held.front().Commit().has_value());
+  ASSERT_EQ(twentyFirst.wait_for(10s), std::future_status::ready) << "the 21st caller was not woken";
+  auto tx = twentyFirst.get();
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  held.push_back(std::move(*tx));
+  EXPECT_EQ(p.Stats().Open, 20);
+  EXPECT_EQ(p.Stats().Waits, 1);
+
+  // Released one by one, the connections beyond the fifth idle one are closed.
+  while (!held.empty()) {
+    held.pop_back();
+    EXPECT_LE(p.Stats().Idle, 5);
+  }
+  EXPECT_EQ(p.Stats().Open, 5);
+  EXPECT_EQ(p.Stats().Idle, 5);
+  EXPECT_TRUE(eventually([&db] { return backends(*db) == 5; })) << backends(*db);
+}
+
+TEST(Pool, ClosesAConnectionItCannotReuse) {
+  QUARN_FRESH_DATABASE(db);
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds lifetime;
+    std::function<void(Pool&)> spoil;
+  };
+  const Case kCases[] = {
+      {"ended by the server", 30min,
+       [](Pool& p) {
+         auto killed = p.Exec("SELECT pg_terminate_backend(pg_backend_pid())");
+         EXPECT_FALSE(killed.has_value());
+       }},
+      {"left inside a transaction", 30min, [](Pool& p) { EXPECT_TRUE(p.Exec("BEGIN").has_value()); }},
+      {"left in a failed transaction", 30min, [](Pool& p) { EXPECT_FALSE(p.Exec("BEGIN; SELECT 1/0").has_value()); }},
+      {"older than its lifetime", 300ms,
+       [](Pool& p) {
+         auto tx = p.Begin();
+         ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+         std::this_thread::sleep_for(400ms);
+         EXPECT_TRUE(tx->Commit().has_value());
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto pool = Pool::Create(db->URL(), PoolLimits{.MaxLifetime = c.lifetime});
+    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+    const std::int64_t before = backendPid(**pool);
+    EXPECT_EQ((*pool)->Stats().Idle, 1);
+    c.spoil(**pool);
+    EXPECT_EQ((*pool)->Stats().Open, 0);
+    EXPECT_EQ((*pool)->Stats().Idle, 0);
+    EXPECT_NE(backendPid(**pool), before) << "the next call got the spoilt connection";
+  }
+}
+
+TEST(Pool, ClosesIdleConnectionsWhenTheyReachTheirLifetime) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Pool::Create(db->URL(), PoolLimits{.MaxLifetime = 500ms});
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  ASSERT_TRUE((*pool)->Ping().has_value());
+  EXPECT_EQ((*pool)->Stats().Idle, 1);
+  EXPECT_TRUE(eventually([&pool] { return (*pool)->Stats().Open == 0; }));
+  EXPECT_TRUE(eventually([&db] { return backends(*db) == 0; })) << backends(*db);
+
+  // The default lifetime keeps a connection for reuse well beyond that.
+  auto lasting = Open(db->URL());
+  ASSERT_TRUE(lasting.has_value()) << lasting.error().Text();
+  const std::int64_t pid = backendPid(**lasting);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(backendPid(**lasting), pid);
+}
+
+TEST(Pool, CloseRefusesNewWorkAndClosesLentConnectionsOnReturn) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Pool::Create(db->URL(), PoolLimits{.MaxOpen = 1});
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+  auto tx = p.Begin();
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  auto waiting = std::async(std::launch::async, [&p] { return p.Ping(); });
+  ASSERT_TRUE(eventually([&p] { return p.Stats().Waits == 1; }));
+
+  ASSERT_TRUE(p.Close().has_value());
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "a waiting caller was not woken by Close";
+  auto woken = waiting.get();
+  ASSERT_FALSE(woken.has_value());
+  EXPECT_TRUE(woken.error().Is(PoolClosed())) << woken.error().Text();
+  auto refused = p.Exec("SELECT 1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(PoolClosed())) << refused.error().Text();
+
+  // The lent connection finishes its work and is closed as it comes back.
+  EXPECT_EQ(p.Stats().Open, 1);
+  EXPECT_TRUE(tx->Exec("SELECT 1").has_value());
+  EXPECT_TRUE(tx->Commit().has_value());
+  EXPECT_EQ(p.Stats().Open, 0);
+  EXPECT_TRUE(eventually([&db] { return backends(*db) == 0; })) << backends(*db);
+  EXPECT_TRUE(p.Close().has_value());
+}
+
+// The test server demands a scram password over TCP from members of quarn_password_auth, so these
+// connections succeed only when libpq really found and sent the password.
+TEST(Open, FindsThePasswordWhereLibpqLooksForIt) {
+  QUARN_FRESH_DATABASE(db);
+  const std::string role = fmt::format("quarn_pw_{}", getpid());
+  const std::string password = "s3cret pass";
+  ASSERT_EQ(
+      pgtest::AdminQuery(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}' IN ROLE quarn_password_auth", role, password)),
+      "");
+  struct DropRole {
+    std::string role;
+    ~DropRole() { pgtest::AdminQuery("DROP ROLE IF EXISTS " + role); }
+  } dropRole{role};
+
+  char tmpl[] = "/tmp/quarn_pool_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct RemoveDir {
+    std::string dir;
+    ~RemoveDir() { std::filesystem::remove_all(dir); }
+  } removeDir{dir};
+  const auto write = [&dir](const std::string& name, const std::string& content) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << content;
+    chmod(path.c_str(), 0600);  // libpq ignores a password file that others may read
+    return path;
+  };
+  const std::string passFile =
+      write("pgpass", fmt::format("{}:{}:{}:{}:{}\n", db->Host(), db->Port(), db->Name(), role, password));
+  const std::string wrongPassFile =
+      write("pgpass.wrong", fmt::format("{}:{}:{}:{}:wrong\n", db->Host(), db->Port(), db->Name(), role));
+  const std::string serviceFile =
+      write("pg_service.conf", fmt::format("[quarn_test]\nhost={}\nport={}\ndbname={}\nuser={}\npassword={}\n",
+                                           db->Host(), db->Port(), db->Name(), role, password));
+  const std::string nowhere = dir + "/missing";
+  const std::string url =
+      fmt::format("postgres://{}@{}:{}/{}?sslmode=disable", role, db->Host(), db->Port(), db->Name());
+
+  struct Case {
+    std::string name, url, passFile, serviceFile, service, pgPassword;
+    bool opens;
+  };
+  const Case kCases[] = {
+      {"no password anywhere", url, nowhere, nowhere, "", "", false},
+      {"password file", url, passFile, nowhere, "", "", true},
+      {"wrong password in the file", url, wrongPassFile, nowhere, "", "", false},
+      {"service named in keyword/value text", "service=quarn_test sslmode=disable", nowhere, serviceFile, "", "", true},
+      {"service named by PGSERVICE", "sslmode=disable", nowhere, serviceFile, "quarn_test", "", true},
+      {"PGPASSWORD", url, nowhere, nowhere, "", password, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv env({{"PGPASSFILE", c.passFile},
+                         {"PGSERVICEFILE", c.serviceFile},
+                         {"PGSERVICE", c.service},
+                         {"PGPASSWORD", c.pgPassword}});
+    auto pool = Open(c.url);
+    if (c.opens) {
+      ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+      auto asRole =
+          (*pool)->QueryInt64("SELECT count(*) FROM pg_roles WHERE rolname = current_user AND rolname = $1", {role});
+      ASSERT_TRUE(asRole.has_value()) << asRole.error().Text();
+      EXPECT_EQ(*asRole, 1);
+    } else {
+      ASSERT_FALSE(pool.has_value());
+      EXPECT_EQ(pool.error().Message(), "pinging database");
+      EXPECT_NE(pool.error().Text().find("password"), std::string::npos) << pool.error().Text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::database
