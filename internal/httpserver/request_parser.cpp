@@ -1,0 +1,210 @@
+#include "internal/httpserver/request_parser.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <cstring>
+
+namespace quarn::httpserver {
+namespace {
+
+namespace http = boost::beast::http;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A Host value is an authority without user information: a registered name, an IPv4 address or a bracketed
+// IPv6 literal, and an optional port. Empty is allowed.
+bool validHost(std::string_view host) {
+  for (const char c : host) {
+    if (isAlpha(c) || isDigit(c)) continue;
+    if (std::strchr("-._~!$&'()*+,;=:[]%", c) == nullptr || c == '\0') return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// 505 for a well-formed request line whose version is not one this server speaks, 400 for anything else.
+int statusForBadVersion(std::string_view data) {
+  const std::size_t eol = data.find("\r\n");
+  if (eol == std::string_view::npos) return 400;
+  const std::string_view line = data.substr(0, eol);
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) return 400;
+  const std::string_view version = line.substr(sp2 + 1);
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) || version[6] != '.' ||
+      !isDigit(version[7])) {
+    return 400;
+  }
+  return 505;
+}
+
+}  // namespace
+
+bool ParseTarget(std::string_view target, std::string& scratch, std::string_view& path, TargetForm& form) {
+  if (target == "*") {
+    form = TargetForm::kAsterisk;
+    path = target;
+    return true;
+  }
+  std::string_view raw;
+  if (!target.empty() && target.front() == '/') {
+    form = TargetForm::kOrigin;
+    raw = target;
+  } else {
+    // scheme "://" authority [path]: only the path matters here; the authority is not examined.
+    std::size_t i = 0;
+    if (target.empty() || !isAlpha(target[0])) return false;
+    while (i < target.size() &&
+           (isAlpha(target[i]) || isDigit(target[i]) || target[i] == '+' || target[i] == '-' || target[i] == '.')) {
+      ++i;
+    }
+    if (target.substr(i, 3) != "://") return false;
+    const std::size_t authorityEnd = target.find_first_of("/?", i + 3);
+    form = TargetForm::kAbsolute;
+    raw = authorityEnd == std::string_view::npos ? std::string_view() : target.substr(authorityEnd);
+    if (!raw.empty() && raw.front() == '?') raw = {};
+  }
+  // The query goes before decoding, so that an encoded "?" stays part of the path.
+  raw = raw.substr(0, raw.find('?'));
+  if (raw.find('%') == std::string_view::npos) {
+    path = raw;
+    return true;
+  }
+  scratch.clear();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      scratch.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    const int hi = hexValue(raw[i + 1]);
+    const int lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    scratch.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  path = scratch;
+  return true;
+}
+
+std::size_t FindHeaderEnd(std::string_view data, std::size_t& from) {
+  // The block ends at the first empty line: a line feed followed by another, with or without a carriage return
+  // between them. A block that ends in bare line feeds is found too, so that the parser can refuse it at once
+  // instead of waiting for an end that never comes.
+  std::size_t i = from;
+  while (i < data.size()) {
+    const void* hit = std::memchr(data.data() + i, '\n', data.size() - i);
+    if (hit == nullptr) break;
+    const std::size_t lf = static_cast<const char*>(hit) - data.data();
+    if (lf + 1 < data.size() && data[lf + 1] == '\n') return lf + 2;
+    if (lf + 2 < data.size() && data[lf + 1] == '\r' && data[lf + 2] == '\n') return lf + 3;
+    if (lf + 2 >= data.size()) {
+      from = lf;  // the empty line may still be completed by the next bytes
+      return 0;
+    }
+    i = lf + 1;
+  }
+  from = data.size();
+  return 0;
+}
+
+RequestParser::RequestParser() {
+  header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  // Bodies are thrown away as they arrive and never held, so their length needs no limit here.
+  body_limit(boost::none);
+}
+
+int RequestParser::RefusalFor(const boost::beast::error_code& ec, std::string_view data) const {
+  if (refusal_ != 0) return refusal_;
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::bad_version) return statusForBadVersion(data);
+  // Beast stops at a second Transfer-Encoding after "chunked", which is a coding this server does not
+  // support, and at one that follows a Content-Length, which makes the framing ambiguous.
+  if (ec == http::error::bad_transfer_encoding) return sawContentLength_ ? 400 : 501;
+  return 400;
+}
+
+void RequestParser::refuse(int status, boost::beast::error_code& ec) {
+  refusal_ = status;
+  ec = http::error::bad_field;
+}
+
+void RequestParser::on_request_impl(http::verb, string_view methodText, string_view target, int version,
+                                    boost::beast::error_code& ec) {
+  method_ = methodText;
+  target_ = target;
+  version_ = static_cast<std::uint8_t>(version);
+  (void)ec;
+}
+
+void RequestParser::on_field_impl(http::field name, string_view, string_view value, boost::beast::error_code& ec) {
+  if (headerDone_) return;  // a trailer of a chunked body: thrown away with the body
+  if (++lines_ > kMaxHeaderLines) return refuse(431, ec);
+  switch (name) {
+    case http::field::host:
+      ++hosts_;
+      if (!validHost(value)) badHost_ = true;
+      break;
+    case http::field::content_length:
+      sawContentLength_ = true;
+      break;
+    case http::field::transfer_encoding:
+      // Only a single "chunked" is supported; a second field, even "chunked" again, is another coding.
+      transferEncodingChunked_ = !sawTransferEncoding_ && boost::beast::iequals(value, "chunked");
+      sawTransferEncoding_ = true;
+      break;
+    case http::field::expect: {
+      if (value.empty()) break;  // an empty Expect asks for nothing
+      bool found = false;
+      std::string_view rest = value;
+      while (!rest.empty() && !found) {
+        const std::size_t comma = rest.find(',');
+        found = boost::beast::iequals(trimBlanks(rest.substr(0, comma)), "100-continue");
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      if (found) {
+        expectContinue_ = true;
+      } else {
+        expectFailed_ = true;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void RequestParser::on_header_impl(boost::beast::error_code& ec) {
+  headerDone_ = true;
+  if (hosts_ > 1 || badHost_ || (version_ == 11 && hosts_ == 0)) return refuse(400, ec);
+  if (sawContentLength_ && sawTransferEncoding_) return refuse(400, ec);
+  if (sawTransferEncoding_ && !transferEncodingChunked_) return refuse(501, ec);
+  if (expectFailed_) return refuse(417, ec);
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, boost::beast::error_code&) {
+  discarded_ += body.size();
+  return body.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, boost::beast::error_code& ec) {
+  discarded_ += body.size();
+  if (discarded_ >= kMaxDiscardBytes) ec = http::error::body_limit;
+  return body.size();
+}
+
+}  // namespace quarn::httpserver

@@ -1,0 +1,86 @@
+#pragma once
+
+// Private to the httpserver component: the only place where Beast's parser is seen.
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quarn::httpserver {
+
+// Limits on what the server accepts before it refuses a request.
+inline constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;  // request line and header block together
+inline constexpr int kMaxHeaderLines = 500;
+// An unread body shorter than this is read and thrown away so that the connection can carry the next request;
+// a longer one costs more than a new connection, so the connection is closed instead.
+inline constexpr std::uint64_t kMaxDiscardBytes = 256 * 1024;
+
+// The form of the request target.
+enum class TargetForm : std::uint8_t { kOrigin, kAbsolute, kAsterisk };
+
+// Splits target into its path and percent-decodes the path. The query is cut off at the first "?" before
+// decoding; a "#" is kept. An absolute-form target loses its scheme and authority. Returns false for a target
+// that is none of the three forms, or whose path holds a "%" not followed by two hexadecimal digits. The
+// result points into target when nothing needed decoding, otherwise into scratch.
+bool ParseTarget(std::string_view target, std::string& scratch, std::string_view& path, TargetForm& form);
+
+// Returns the length of the header block at the start of data, through the empty line that ends it, or 0 when
+// the empty line has not arrived yet. from is where the previous, unsuccessful search stopped.
+std::size_t FindHeaderEnd(std::string_view data, std::size_t& from);
+
+// One request's parse: the request line and header fields are checked and reduced to what the server needs,
+// without storing any field, so that parsing allocates nothing; the body is read and thrown away.
+// A parser is made for each request, as Beast's parsers cannot be reused.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  RequestParser();
+  RequestParser(RequestParser&&) = default;
+
+  // The status with which the server refuses the request after put() failed with ec on data, the bytes
+  // that it was given: 400, 417, 431, 501 or 505.
+  int RefusalFor(const boost::beast::error_code& ec, std::string_view data) const;
+
+  // Valid while the bytes given to put() stay where they are.
+  std::string_view Method() const { return method_; }
+  std::string_view Target() const { return target_; }
+  bool HTTP11() const { return version_ == 11; }
+  // The request asked for an interim "100 Continue" before it sends its body.
+  bool ExpectsContinue() const { return expectContinue_; }
+  // Body bytes thrown away so far (after any chunked framing is taken off).
+  std::uint64_t Discarded() const { return discarded_; }
+
+ private:
+  using string_view = boost::beast::string_view;
+  void on_request_impl(boost::beast::http::verb method, string_view methodText, string_view target, int version,
+                       boost::beast::error_code& ec) override;
+  void on_response_impl(int, string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
+                     boost::beast::error_code& ec) override;
+  void on_header_impl(boost::beast::error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  std::size_t on_body_impl(string_view body, boost::beast::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, boost::beast::error_code& ec) override;
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  void refuse(int status, boost::beast::error_code& ec);
+
+  std::string_view method_;
+  std::string_view target_;
+  std::uint64_t discarded_ = 0;
+  int refusal_ = 0;
+  int lines_ = 0;
+  std::uint8_t version_ = 0;
+  std::uint8_t hosts_ = 0;
+  bool headerDone_ = false;
+  bool badHost_ = false;
+  bool sawContentLength_ = false;
+  bool sawTransferEncoding_ = false;
+  bool transferEncodingChunked_ = false;
+  bool expectContinue_ = false;
+  bool expectFailed_ = false;
+};
+
+}  // namespace quarn::httpserver
