@@ -23,8 +23,9 @@ struct LeaseReturn {
 // One connection taken from a pool; it goes back when the lease is destroyed.
 using Lease = std::unique_ptr<Conn, LeaseReturn>;
 
+// The defaults are the limits that Open sets.
 struct PoolLimits {
-  int MaxOpen = 20;  // a caller that needs one more waits until one is released
+  int MaxOpen = 20;  // positive; a caller that needs one more waits until one is released
   int MaxIdle = 5;
   std::chrono::nanoseconds MaxLifetime = std::chrono::minutes(30);  // zero: connections never expire
 };
