@@ -1,0 +1,33 @@
+#pragma once
+
+// Declarations private to the httpserver component, shared by its sources, its tests and its fuzz targets.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "internal/httpserver/server.h"
+
+namespace quarn::httpserver {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits a listen address "host:port" at its one colon, or "[host]:port" around the brackets (an IPv6
+// literal). Fails when the text has neither form; looks nothing up.
+[[nodiscard]] errors::Result<HostPort> splitHostPort(std::string_view address);
+
+namespace detail {
+
+// Runs one connection of a worker, with everything it does to a request (reads, parsing, limits, path
+// extraction, the call of handler, the answer's writing), on the calling thread over a local socket pair
+// instead of a TCP connection. Sends pieces one after another, each once the connection has taken the one
+// before, then ends the input, and returns every byte the server wrote until it closed its side or had
+// nothing more to say.
+std::string ServeInProcess(Handler& handler, const std::vector<std::string_view>& pieces);
+
+}  // namespace detail
+}  // namespace quarn::httpserver
