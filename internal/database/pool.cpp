@@ -78,8 +78,16 @@ bool succeeded(const PGresult* res) {
   }
 }
 
+// libpq sends a text only up to its first NUL byte, so such a text would run cut short, and a migration
+// would be recorded as applied with only its first part done. The server can receive no NUL in any text.
+errors::Result<> refuseNul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(errors::Error("the statement text holds a NUL byte"));
+}
+
 // A simple-protocol query, so that one text may hold several statements or none.
 errors::Result<> exec(PGconn* conn, const std::string& sql) {
+  if (auto refused = refuseNul(sql); !refused) return refused;
   const PgResult res(PQexec(conn, sql.c_str()));
   if (!succeeded(res.get())) return std::unexpected(resultError(res.get(), conn));
   return {};
@@ -89,6 +97,10 @@ errors::Result<> exec(PGconn* conn, const std::string& sql) {
 // parameters up to their terminating NUL, hence the copies.
 errors::Result<PgResult> execParams(PGconn* conn, const std::string& sql,
                                     std::initializer_list<std::string_view> args) {
+  if (auto refused = refuseNul(sql); !refused) return std::unexpected(std::move(refused).error());
+  for (const std::string_view arg : args) {
+    if (auto refused = refuseNul(arg); !refused) return std::unexpected(std::move(refused).error());
+  }
   std::vector<std::string> owned(args.begin(), args.end());
   std::vector<const char*> values;
   values.reserve(owned.size());
