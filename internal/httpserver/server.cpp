@@ -324,10 +324,13 @@ BodyResult discardBody(RequestParser& parser, std::string_view data, std::size_t
 // thread, except the constructor, Start, Stop and the destructor.
 class Worker {
  public:
-  explicit Worker(httpserver::Handler& handler)
-      : ctx_(1), guard_(ctx_.get_executor()), handler_(handler), readBuffer_(new char[kReadSize]) {
+  Worker(httpserver::Handler& handler, const std::atomic<bool>& draining)
+      : ctx_(1), guard_(ctx_.get_executor()), handler_(handler), draining_(draining), readBuffer_(new char[kReadSize]) {
     out_.reserve(kReadSize);
     pathScratch_.reserve(256);
+    // Asio makes its reactor, and the descriptors it needs, with the first socket; make it now, so that an
+    // accept when the process is out of descriptors fails with an error instead of throwing on this context.
+    Socket probe(ctx_);
   }
 
   ~Worker() {
@@ -369,7 +372,6 @@ class Worker {
   // One step of a shutdown: from now on answers close their connections; idle connections, and new ones that
   // have stayed silent for too long, are closed. Returns how many connections are still active.
   std::size_t Drain() {
-    draining_ = true;
     const Clock::time_point now = Clock::now();
     std::size_t active = 0;
     for (auto it = conns_.begin(); it != conns_.end();) {
@@ -397,6 +399,8 @@ class Worker {
   }
 
  private:
+  bool draining() const { return draining_.load(std::memory_order_relaxed); }
+
   void waitReadable(Conn& c) {
     c.waiting = true;
     c.socket.async_wait(Socket::wait_read, [&c](const boost::system::error_code& ec) {
@@ -474,7 +478,7 @@ class Worker {
     if (c.state == ConnState::kActive && (c.pending == nullptr || c.pending->Empty())) {
       c.pending.reset();
       c.state = ConnState::kIdle;
-      if (draining_) return destroy(c);
+      if (draining()) return destroy(c);
     }
     waitReadable(c);
   }
@@ -617,7 +621,7 @@ class Worker {
 
   // Decides whether the connection ends after this answer, and which "Connection" field says so.
   std::string_view connectionField(Conn& c, bool close, bool keepAlive10) {
-    if (close || draining_) {
+    if (close || draining()) {
       c.closeAfter = true;
       return "Connection: close\r\n";
     }
@@ -732,6 +736,9 @@ class Worker {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
   httpserver::Handler& handler_;
+  // Set once by a shutdown, before it polls the workers, so that an answer being made at that moment already
+  // closes its connection.
+  const std::atomic<bool>& draining_;
   ConnList conns_;
   std::unique_ptr<char[]> readBuffer_;
   std::string out_;  // the answers of one read, sent together
@@ -740,7 +747,6 @@ class Worker {
   Response response_ = Access::NewResponse();
   DateCache dates_;
   std::string_view date_;
-  bool draining_ = false;
 };
 
 // The number of CPUs this process may run on, which may be fewer than the machine has.
@@ -930,7 +936,15 @@ class Server::Impl {
       if (inServe_ > 0) return std::unexpected(errors::Error("serve: already serving"));
       ++inServe_;
     }
-    auto result = serve();
+    errors::Result<> result;
+    try {
+      result = serve();
+    } catch (const std::exception& e) {
+      // Asio and the thread library throw when the process runs out of descriptors, memory or threads.
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      result = std::unexpected(errors::Error(fmt::format("serving {}: {}", address_, e.what())));
+    }
     {
       std::lock_guard lock(mu_);
       serving_ = false;
@@ -969,7 +983,7 @@ class Server::Impl {
       }
       if (workers_.empty()) {
         const std::size_t n = usableCPUs();
-        for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>(handler_));
+        for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>(handler_, draining_));
         for (auto& w : workers_) w->Start();
       }
       serving_ = true;
@@ -1016,9 +1030,14 @@ class Server::Impl {
     return {};
   }
 
-  void accept() {
+  Worker& nextWorker() {
     Worker& w = *workers_[nextWorker_];
     nextWorker_ = (nextWorker_ + 1) % workers_.size();
+    return w;
+  }
+
+  void accept() {
+    Worker& w = nextWorker();
     acceptor_.async_accept(w.Context(), [this, &w](const boost::system::error_code& ec, Socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;  // the acceptor was closed
       if (ec) {
@@ -1047,10 +1066,19 @@ class Server::Impl {
   void stopAccepting() {
     std::unique_lock lock(mu_);
     stopping_ = true;
+    draining_ = true;
     if (!serving_) return;
     asio::post(acceptCtx_, [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
+      // Connections that the kernel has completed already were accepted as far as their clients can tell;
+      // they are taken over like the others rather than reset with the listener.
+      boost::system::error_code ec;
+      acceptor_.non_blocking(true, ec);
+      while (!ec) {
+        Worker& w = nextWorker();
+        Socket socket = acceptor_.accept(w.Context(), ec);
+        if (!ec) asio::post(w.Context(), [&w, s = std::move(socket)]() mutable { w.Adopt(std::move(s)); });
+      }
+      acceptor_.close(ec);
       retry_.cancel();
     });
     changed_.wait(lock, [this] { return !serving_; });
@@ -1093,6 +1121,7 @@ class Server::Impl {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::size_t nextWorker_ = 0;
   std::atomic<std::uint16_t> port_{0};
+  std::atomic<bool> draining_{false};
 
   std::mutex mu_;
   std::condition_variable changed_;
@@ -1108,7 +1137,8 @@ std::string ServeInProcess(Handler& handler, const std::vector<std::string_view>
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return {};
   const int peer = fds[1];
   // The worker's thread is never started: its io_context runs here, between the writes and reads below.
-  Worker worker(handler);
+  static const std::atomic<bool> notDraining{false};
+  Worker worker(handler, notDraining);
   Socket socket(worker.Context());
   boost::system::error_code ec;
   socket.assign(tcp::v4(), fds[0], ec);

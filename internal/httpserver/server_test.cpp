@@ -1,0 +1,790 @@
+#include "internal/httpserver/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/httpserver/testing.h"
+
+namespace quarn::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::Client;
+using testing::RequestText;
+using testing::RunningServer;
+using Clock = std::chrono::steady_clock;
+
+// Answers "<method> <path>" so that tests can see what reached it, and counts the calls.
+class EchoHandler : public Handler {
+ public:
+  void ServeHTTP(Response& w, const Request& r) override {
+    calls++;
+    w.SetHeader("Content-Type", "text/plain");
+    w.WriteHeader(200);
+    w.Write(fmt::format("{} {}", r.Method(), r.Path()));
+  }
+  std::atomic<int> calls{0};
+};
+
+// Runs whatever the test gives it.
+class FuncHandler : public Handler {
+ public:
+  explicit FuncHandler(std::function<void(Response&, const Request&)> f) : f_(std::move(f)) {}
+  void ServeHTTP(Response& w, const Request& r) override { f_(w, r); }
+
+ private:
+  std::function<void(Response&, const Request&)> f_;
+};
+
+std::string reasonedBody(int status) {
+  switch (status) {
+    case 400:
+      return "400 Bad Request";
+    case 417:
+      return "417 Expectation Failed";
+    case 431:
+      return "431 Request Header Fields Too Large";
+    case 501:
+      return "501 Not Implemented";
+    case 505:
+      return "505 HTTP Version Not Supported";
+    default:
+      return "?";
+  }
+}
+
+// Sends raw, expects the server's own refusal with status, and the connection closed after it.
+void expectRefused(std::uint16_t port, std::string_view raw, int status) {
+  auto c = Client::Dial(port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(raw));
+  const std::optional<Answer> a = c->Read();
+  ASSERT_TRUE(a) << "no answer";
+  EXPECT_EQ(a->status, status);
+  EXPECT_EQ(a->Field("Connection"), "close");
+  EXPECT_EQ(a->body, reasonedBody(status));
+  EXPECT_EQ(a->Field("Content-Length"), std::to_string(a->body.size()));
+  EXPECT_TRUE(a->Field("Date"));
+  std::string more;
+  EXPECT_TRUE(c->WaitClosed(5s, &more)) << "still open; then came: " << more;
+}
+
+TEST(Server, RefusesMalformedRequestsAndCloses) {
+  struct Case {
+    std::string_view name;
+    std::string raw;
+    int status;
+  };
+  const Case kCases[] = {
+      {"percent without hex digits", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"percent at the end", "GET /a%4 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"control character in target", "GET /a\x01z HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"DEL in target", "GET /a\x7fz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"no target", "GET HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"two blanks", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"lowercase version", "GET / http/1.1\r\nHost: a\r\n\r\n", 400},
+      {"no version", "GET /\r\nHost: a\r\n\r\n", 400},
+      {"relative target", "GET health HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"authority form", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com\r\n\r\n", 400},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"Host with a blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"Host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"HTTP/1.0 with a bad Host", "GET / HTTP/1.0\r\nHost: a@b\r\n\r\n", 400},
+      {"field name with a blank", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", 400},
+      {"field without colon", "GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n", 400},
+      {"control character in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n", 400},
+      {"Content-Length not a number", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n", 400},
+      {"Content-Length list that disagrees", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1, 2\r\n\r\nab", 400},
+      {"two differing Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       400},
+      {"Content-Length then Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding then Content-Length",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", 400},
+      {"Content-Length with an unknown coding",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"codings before chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       501},
+      {"chunked twice",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"unknown expectation", "GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n", 417},
+      {"near miss of 100-continue", "GET / HTTP/1.1\r\nHost: a\r\nExpect: 100-continues\r\n\r\n", 417},
+      {"unknown expectation on HTTP/1.0", "GET / HTTP/1.0\r\nExpect: x\r\n\r\n", 417},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+      {"HTTP/0.9 spelled out", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", 505},
+  };
+  EchoHandler handler;
+  RunningServer server(handler);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    expectRefused(server.Port(), c.raw, c.status);
+  }
+  EXPECT_EQ(handler.calls, 0) << "a refused request reached the handler";
+}
+
+TEST(Server, RefusalHasTheseExactBytes) {
+  EchoHandler handler;
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  const auto a = c->RoundTrip("GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->WithoutDate(),
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Date: <date>\r\nContent-Length: 15\r\n\r\n400 Bad Request");
+}
+
+TEST(Server, LimitsTheHeaderBlockToOneMebibyteAnd4096BytesAnd500Lines) {
+  constexpr std::size_t kLimit = (1u << 20) + 4096;
+  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\n";
+  // A request whose line and header block, empty line included, are exactly size bytes long.
+  const auto ofSize = [&](std::size_t size) {
+    const std::size_t fixed = start.size() + std::string_view("X: \r\n\r\n").size();
+    return start + "X: " + std::string(size - fixed, 'v') + "\r\n\r\n";
+  };
+  const auto withLines = [&](int lines) {
+    std::string r = start;  // Host is one line
+    for (int i = 1; i < lines; ++i) r += fmt::format("X-{}: v\r\n", i);
+    return r + "\r\n";
+  };
+  struct Case {
+    std::string_view name;
+    std::string raw;
+    int status;
+  };
+  const Case kCases[] = {
+      {"block at the limit", ofSize(kLimit), 200},
+      {"block one byte over", ofSize(kLimit + 1), 431},
+      {"no end within the limit", start + "X: " + std::string(kLimit + 10, 'v'), 431},
+      {"500 lines", withLines(500), 200},
+      {"501 lines", withLines(501), 431},
+  };
+  EchoHandler handler;
+  RunningServer server(handler);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.status != 200) {
+      expectRefused(server.Port(), c.raw, c.status);
+      continue;
+    }
+    auto client = Client::Dial(server.Port());
+    ASSERT_TRUE(client);
+    const auto a = client->RoundTrip(c.raw);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+}
+
+TEST(Server, HandsTheHandlerTheDecodedPathWithoutQuery) {
+  struct Case {
+    std::string_view target, path;
+  };
+  constexpr Case kCases[] = {
+      {"/", "/"},
+      {"/a/b?x=1&y=2", "/a/b"},
+      {"/a?", "/a"},
+      {"/a?q=%zz", "/a"},  // the query is not decoded, so its escapes are not checked
+      {"/%68ealth", "/health"},
+      {"/a%2Fb", "/a/b"},
+      {"/a%3Fb?c", "/a?b"},
+      {"/a%20b%7e", "/a b~"},
+      {"/a#frag", "/a#frag"},
+      {"/a?b#frag", "/a"},
+      {"//a/./b/../c/", "//a/./b/../c/"},
+      {"/UPPER", "/UPPER"},
+      {"http://example.com/x/y?z", "/x/y"},
+      {"https://user@example.com:8080/%41", "/A"},
+      {"http://example.com", ""},
+      {"http://example.com?q", ""},
+      {"*", "*"},
+  };
+  EchoHandler handler;
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.target);
+    const auto a = c->RoundTrip(RequestText("GET", k.target));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, fmt::format("GET {}", k.path));
+  }
+}
+
+TEST(Server, AnswersOptionsAsteriskItself) {
+  EchoHandler handler;
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  const auto a = c->RoundTrip(RequestText("OPTIONS", "*"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->WithoutDate(), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(handler.calls, 0);
+  // Other methods with "*", and OPTIONS with a path, are the handler's.
+  const auto b = c->RoundTrip(RequestText("OPTIONS", "/x"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "OPTIONS /x");
+  EXPECT_EQ(handler.calls, 1);
+}
+
+TEST(Server, FramesWhatTheHandlerWrites) {
+  FuncHandler handler([](Response& w, const Request& r) {
+    if (r.Path() == "/fields") {
+      w.SetHeader("content-type", "first");
+      w.SetHeader("CONTENT-TYPE", "second");  // replaces, whatever the case
+      w.SetHeader("x-multi-word-name", "v");
+      w.SetHeader("X-Split", "a\r\nInjected: yes");
+      w.SetHeader("Content-Length", "999");  // the server counts for itself
+      w.SetHeader("Transfer-Encoding", "chunked");
+      w.WriteHeader(201);
+      w.SetHeader("X-Late", "after the status: not sent");
+      w.WriteHeader(500);  // the first status wins
+      w.Write("ab");
+      w.Write("c");
+    } else if (r.Path() == "/nothing") {
+      // an empty 200
+    } else if (r.Path() == "/close") {
+      w.SetHeader("Connection", "close");
+      w.Write("bye");
+    } else if (r.Path() == "/nocontent") {
+      w.WriteHeader(204);
+    } else if (r.Path() == "/date") {
+      w.SetHeader("Date", "handler's own");
+    }
+  });
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string_view path, bytes;
+  };
+  constexpr Case kCases[] = {
+      {"/fields",
+       "HTTP/1.1 201 Created\r\nContent-Type: second\r\nX-Multi-Word-Name: v\r\nX-Split: a  Injected: yes\r\n"
+       "Date: <date>\r\nContent-Length: 3\r\n\r\nabc"},
+      {"/nothing", "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+      {"/nocontent", "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.path);
+    const auto a = c->RoundTrip(RequestText("GET", k.path));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->WithoutDate(), k.bytes);
+  }
+  const auto dated = c->RoundTrip(RequestText("GET", "/date"));
+  ASSERT_TRUE(dated);
+  EXPECT_EQ(dated->Count("Date"), 1);
+  EXPECT_EQ(dated->Field("Date"), "handler's own");
+
+  const auto closing = c->RoundTrip(RequestText("GET", "/close"));
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->Field("Connection"), "close");
+  EXPECT_EQ(closing->body, "bye");
+  EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST(Server, AnswersHeadWithTheLengthOfTheBodyItLeavesOut) {
+  EchoHandler handler;
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  const auto a = c->RoundTrip(RequestText("HEAD", "/abc"), /*head=*/true);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Field("Content-Length"), "9");  // "HEAD /abc"
+  EXPECT_EQ(a->body, "");
+  // Nothing of the body follows: the next answer starts right away.
+  const auto b = c->RoundTrip(RequestText("GET", "/x"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "GET /x");
+}
+
+TEST(Server, KeepsConnectionsOpenByVersionAndConnectionField) {
+  struct Case {
+    std::string_view name, request;
+    std::optional<std::string_view> connection;  // the answer's "Connection" field
+    bool staysOpen;
+  };
+  const Case kCases[] = {
+      {"HTTP/1.1", "GET /a HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt, true},
+      {"HTTP/1.1 close", "GET /a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "close", false},
+      {"HTTP/1.1 close among tokens", "GET /a HTTP/1.1\r\nHost: a\r\nConnection: x, CLOSE\r\n\r\n", "close", false},
+      {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", "close", false},
+      {"HTTP/1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+  };
+  EchoHandler handler;
+  RunningServer server(handler);
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    for (int round = 0; round < (k.staysOpen ? 2 : 1); ++round) {
+      const auto a = c->RoundTrip(k.request);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->body, "GET /a");
+      EXPECT_EQ(a->Field("Connection"), k.connection ? std::optional<std::string>(*k.connection) : std::nullopt);
+    }
+    if (k.staysOpen) {
+      EXPECT_TRUE(c->StaysSilent(50ms));
+    } else {
+      EXPECT_TRUE(c->WaitClosed());
+    }
+  }
+}
+
+TEST(Server, AnswersPipelinedRequestsInOrder) {
+  EchoHandler handler;
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(RequestText("GET", "/1") + RequestText("HEAD", "/2") +
+                      RequestText("POST", "/3", "Content-Length: 5\r\n") + "hello" +
+                      RequestText("POST", "/4", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n" +
+                      RequestText("GET", "/5", "Connection: close\r\n") + RequestText("GET", "/never")));
+  struct Expected {
+    std::string_view body;
+    bool head;
+  };
+  constexpr Expected kOrder[] = {
+      {"GET /1", false}, {"", true}, {"POST /3", false}, {"POST /4", false}, {"GET /5", false}};
+  for (const Expected& e : kOrder) {
+    const auto a = c->Read(e.head);
+    ASSERT_TRUE(a) << "missing the answer " << e.body;
+    EXPECT_EQ(a->body, e.body);
+  }
+  // Nothing after the request that closed the connection is answered.
+  std::string more;
+  EXPECT_TRUE(c->WaitClosed(5s, &more)) << more;
+  EXPECT_EQ(handler.calls, 5);
+}
+
+TEST(Server, WaitsForRequestsThatArriveInPieces) {
+  EchoHandler handler;
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  const std::vector<std::vector<std::string>> kRequests = {
+      {"GE", "T /a HTTP/1.1\r", "\nHost: a\r\n", "\r", "\n"},
+      {"POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabc", "def"},
+      {"POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1", "0\r\n0123456789", "abcdef\r\n0\r",
+       "\n\r\n"},
+  };
+  for (const auto& pieces : kRequests) {
+    SCOPED_TRACE(pieces.front());
+    for (const std::string& piece : pieces) {
+      // No answer may come before the request, body included, is complete.
+      EXPECT_TRUE(c->StaysSilent(30ms));
+      ASSERT_TRUE(c->Send(piece));
+    }
+    const auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->Field("Connection"), std::nullopt);
+  }
+  EXPECT_EQ(handler.calls, 3);
+}
+
+TEST(Server, ThrowsAwaySmallUnreadBodiesAndClosesAfterLargeOnes) {
+  constexpr std::size_t kLimit = 256 * 1024;
+  const auto chunked = [](std::size_t size, std::string_view trailer = "") {
+    std::string body;
+    for (std::size_t left = size; left > 0;) {
+      const std::size_t n = std::min<std::size_t>(left, 10000);
+      body += fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'b'));
+      left -= n;
+    }
+    return body + "0\r\n" + std::string(trailer) + "\r\n";
+  };
+  const auto withLength = [](std::size_t size) {
+    return std::make_pair(fmt::format("Content-Length: {}\r\n", size), std::string(size, 'b'));
+  };
+  struct Case {
+    std::string_view name;
+    std::string fields, body;
+    bool closes;
+  };
+  const Case kCases[] = {
+      {"10 bytes", withLength(10).first, withLength(10).second, false},
+      {"just under the limit", withLength(kLimit - 1).first, withLength(kLimit - 1).second, false},
+      {"at the limit", withLength(kLimit).first, withLength(kLimit).second, true},
+      {"a mebibyte", withLength(1 << 20).first, withLength(1 << 20).second, true},
+      {"chunked, small", "Transfer-Encoding: chunked\r\n", chunked(100), false},
+      {"chunked, with a trailer", "Transfer-Encoding: chunked\r\n", chunked(100, "X-Sum: 1\r\n"), false},
+      {"chunked, just under the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit - 1), false},
+      {"chunked, over the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit + 10000), true},
+      {"chunked, malformed", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n", true},
+  };
+  EchoHandler handler;
+  RunningServer server(handler);
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    // The body is sent from another thread, as a server that stops reading may leave a large one stuck.
+    std::thread sender([&] { c->Send(RequestText("POST", "/up", k.fields) + k.body); });
+    const auto a = c->Read();
+    if (a) {
+      EXPECT_EQ(a->body, "POST /up");
+      EXPECT_EQ(a->Field("Connection"), k.closes ? std::optional<std::string>("close") : std::nullopt);
+    } else {
+      ADD_FAILURE() << "no answer";
+    }
+    if (k.closes) {
+      EXPECT_TRUE(c->WaitClosed());
+    } else {
+      // The body is gone entirely: the next request on the connection is answered.
+      const auto b = c->RoundTrip(RequestText("GET", "/next"));
+      ASSERT_TRUE(b);
+      EXPECT_EQ(b->body, "GET /next");
+    }
+    c->CloseWrite();
+    sender.join();
+  }
+}
+
+TEST(Server, AnswersExpectContinueAtOnceAndCloses) {
+  struct Case {
+    std::string_view name, request;
+    bool closes;
+  };
+  constexpr Case kCases[] = {
+      {"with a length", "POST /e HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n", true},
+      {"chunked, any letter case",
+       "POST /e HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nExpect: 100-Continue\r\n\r\n", true},
+      {"among other tokens", "POST /e HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue, x\r\n\r\n",
+       true},
+      // Without a body there is nothing to go ahead with: an ordinary request.
+      {"without a body", "GET /e HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n", false},
+      {"empty Expect", "POST /e HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect:\r\n\r\nabc", false},
+      {"HTTP/1.0 sends its body anyway",
+       "POST /e HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc", false},
+  };
+  EchoHandler handler;
+  RunningServer server(handler);
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    const auto a = c->RoundTrip(k.request);
+    ASSERT_TRUE(a);
+    EXPECT_NE(a->status, 100);
+    EXPECT_EQ(a->status, 200);
+    if (k.closes) {
+      EXPECT_EQ(a->Field("Connection"), "close");
+      EXPECT_TRUE(c->WaitClosed());
+    } else {
+      EXPECT_NE(a->Field("Connection"), "close");
+      EXPECT_TRUE(c->StaysSilent(50ms));
+    }
+  }
+}
+
+TEST(Server, WritesLargeAnswersWholeToSlowReaders) {
+  const std::string big(8 << 20, 'x');
+  FuncHandler handler([&](Response& w, const Request&) { w.Write(big); });
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  // Two requests at once: the second answer must wait behind the first, which fills the socket.
+  ASSERT_TRUE(c->Send(RequestText("GET", "/1") + RequestText("GET", "/2")));
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 2; ++i) {
+    const auto a = c->Read(false, 10s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body.size(), big.size());
+    EXPECT_EQ(a->body, big);
+  }
+}
+
+TEST(Server, ListensOnTheAddressesItCanAndFailsOnTheOthers) {
+  struct Case {
+    std::string_view address;
+    std::vector<std::string> reachableAt;  // empty: the listen must fail
+  };
+  const Case kCases[] = {
+      {"127.0.0.1:0", {"127.0.0.1"}},
+      {":0", {"127.0.0.1", "::1"}},
+      {"[::1]:0", {"::1"}},
+      {"localhost:0", {"127.0.0.1"}},
+      {"0.0.0.0:0", {"127.0.0.1"}},
+      {"127.0.0.1:", {"127.0.0.1"}},
+      {"127.0.0.1:abc", {}},
+      {"::1:0", {}},
+      {" 127.0.0.1:0", {}},
+      {"127.0.0.1 :0", {}},
+      {"127.0.0.1", {}},
+      {"127.0.0.1:65536", {}},
+      {"[::1]", {}},
+      {"[::1:0", {}},
+      {"[::1]0", {}},
+      {"192.0.2.1:0", {}},  // an address of no local interface
+  };
+  EchoHandler handler;
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.address);
+    RunningServer server(handler, std::string(k.address));
+    if (k.reachableAt.empty()) {
+      EXPECT_EQ(server.Port(), 0);
+      const auto result = server.Result();
+      ASSERT_TRUE(result) << "still serving";
+      ASSERT_FALSE(*result);
+      EXPECT_FALSE(result->error().Is(ServerClosed()));
+      EXPECT_EQ(result->error().Text().rfind(fmt::format("listening on {}: ", k.address), 0), 0u)
+          << result->error().Text();
+      continue;
+    }
+    ASSERT_NE(server.Port(), 0);
+    for (const std::string& host : k.reachableAt) {
+      SCOPED_TRACE(host);
+      auto c = Client::Dial(server.Port(), host);
+      ASSERT_TRUE(c);
+      const auto a = c->RoundTrip(RequestText("GET", "/"));
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, 200);
+    }
+  }
+}
+
+TEST(Server, SecondServerOnTheSamePortFailsToListen) {
+  EchoHandler handler;
+  RunningServer first(handler);
+  ASSERT_NE(first.Port(), 0);
+  RunningServer second(handler, fmt::format("127.0.0.1:{}", first.Port()));
+  const auto result = second.Result();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_FALSE(result->error().Is(ServerClosed()));
+  // The first one still answers.
+  auto c = Client::Dial(first.Port());
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->RoundTrip(RequestText("GET", "/")));
+}
+
+TEST(Server, ServeAfterShutdownReturnsServerClosedAtOnce) {
+  EchoHandler handler;
+  Server server("127.0.0.1:0", handler);
+  ASSERT_TRUE(server.Shutdown(Clock::now() - 1s));  // nothing active: success even past the deadline
+  const Clock::time_point start = Clock::now();
+  const auto served = server.Serve();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().Is(ServerClosed()));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(server.Port(), 0);
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAtOnce) {
+  EchoHandler handler;
+  RunningServer server(handler);
+  std::vector<Client> idle;
+  for (int i = 0; i < 4; ++i) {
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->RoundTrip(RequestText("GET", "/")));
+    idle.push_back(std::move(*c));
+  }
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(server.Get().Shutdown(start + 10s));
+  EXPECT_LT(Clock::now() - start, 1s);
+  for (Client& c : idle) EXPECT_TRUE(c.WaitClosed(1s));
+  const auto result = server.Result();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().Is(ServerClosed()));
+  // The listener is gone too.
+  EXPECT_EQ(server.Get().Port(), 0);
+}
+
+TEST(Server, ShutdownReportsTheDeadlineWhenARequestStaysUnfinished) {
+  EchoHandler handler;
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /slow HTTP/1.1\r\nHost: a\r\n"));  // the header block never ends
+  ASSERT_TRUE(c->StaysSilent(50ms));
+  const Clock::time_point start = Clock::now();
+  const auto shut = server.Get().Shutdown(start + 200ms);
+  ASSERT_FALSE(shut);
+  EXPECT_TRUE(shut.error().Is(DeadlineExceeded()));
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+  // Left open: the request can still finish, and its answer closes the connection.
+  ASSERT_TRUE(c->Send("\r\n"));
+  const auto a = c->Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "GET /slow");
+  EXPECT_EQ(a->Field("Connection"), "close");
+  EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST(Server, ShutdownLetsARequestInFlightFinish) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  FuncHandler handler([&](Response& w, const Request&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return release; });
+    w.Write("done");
+  });
+  RunningServer server(handler);
+  auto busy = Client::Dial(server.Port());
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->Send(RequestText("GET", "/")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  std::promise<errors::Result<>> shut;
+  std::thread stopper([&] { shut.set_value(server.Get().Shutdown(Clock::now() + 10s)); });
+  auto future = shut.get_future();
+  EXPECT_EQ(future.wait_for(200ms), std::future_status::timeout) << "returned while a request was in flight";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  const auto a = busy->Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "done");
+  EXPECT_EQ(a->Field("Connection"), "close");
+  EXPECT_TRUE(busy->WaitClosed());
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(future.get());
+  stopper.join();
+}
+
+TEST(Server, SilentNewConnectionHoldsUpAShutdownForFiveSecondsOnly) {
+  EchoHandler handler;
+  RunningServer server(handler);
+  auto silent = Client::Dial(server.Port());
+  ASSERT_TRUE(silent);
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(server.Get().Shutdown(start + 30s));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 7s);
+  EXPECT_TRUE(silent->WaitClosed(1s));
+}
+
+TEST(Server, DestroyedWhileServingWithConnectionsOpen) {
+  EchoHandler handler;
+  auto server = std::make_unique<Server>("127.0.0.1:0", handler);
+  std::promise<errors::Result<>> served;
+  std::thread serving([&] { served.set_value(server->Serve()); });
+  const Clock::time_point deadline = Clock::now() + 5s;
+  while (server->Port() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(server->Port(), 0);
+  auto idle = Client::Dial(server->Port());
+  auto partial = Client::Dial(server->Port());
+  auto silent = Client::Dial(server->Port());
+  ASSERT_TRUE(idle && partial && silent);
+  ASSERT_TRUE(idle->RoundTrip(RequestText("GET", "/")));
+  ASSERT_TRUE(partial->Send("GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(partial->StaysSilent(20ms));
+  server.reset();
+  serving.join();
+  auto result = served.get_future().get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(ServerClosed()));
+  for (Client* c : {&*idle, &*partial, &*silent}) EXPECT_TRUE(c->WaitClosed(2s));
+}
+
+TEST(Server, RetriesAcceptingWhenOutOfDescriptors) {
+  EchoHandler handler;
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->RoundTrip(RequestText("GET", "/")));
+
+  // Use up every descriptor the process may have, so that the server cannot accept the next connection.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  ::testing::internal::CaptureStderr();
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::this_thread::sleep_for(100ms);  // several failed attempts: 5, 10, 20, 40 ms apart
+  for (const int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+
+  const std::string request = RequestText("GET", "/late");
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string got;
+  char buf[4096];
+  const Clock::time_point deadline = Clock::now() + 5s;
+  while (got.find("GET /late") == std::string::npos && Clock::now() < deadline) {
+    timeval tv{0, 100000};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  ::close(client);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(got.find("GET /late"), std::string::npos) << "the connection was never served";
+  EXPECT_NE(log.find("http: Accept error: Too many open files; retrying in 5ms"), std::string::npos) << log;
+  EXPECT_NE(log.find("retrying in 10ms"), std::string::npos) << log;
+}
+
+TEST(Server, RunsOneWorkerPerUsableCPU) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two CPUs";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &two);
+      ++n;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  FuncHandler handler([&](Response& w, const Request&) {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    w.Write("ok");
+  });
+  {
+    RunningServer server(handler);
+    for (int i = 0; i < 8; ++i) {
+      auto c = Client::Dial(server.Port());
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->RoundTrip(RequestText("GET", "/")));
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(threads.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quarn::httpserver
