@@ -81,6 +81,8 @@ using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kOwnReadSize = 4 * 1024;
+constexpr std::size_t kSparePending = 64;  // per worker
 // A connection that has sent nothing yet stops holding up a shutdown after this long.
 constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 // After an answer that closes the connection, input is read and thrown away until the client closes, so that
@@ -277,7 +279,9 @@ struct Pending {
   bool heldKeepAlive10 = false;
   std::string out;  // answer bytes that the socket did not take yet
   std::size_t outSent = 0;
+  std::unique_ptr<char[]> readBuffer;  // for reads that may complete later (see Worker::waitReadable)
 
+  // Nothing of a request or an answer is left (a read buffer may be).
   bool Empty() const { return in.empty() && !body && out.empty(); }
 };
 
@@ -294,11 +298,7 @@ struct Conn : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost
   ConnState state = ConnState::kNew;
   bool waiting = false;     // a wait on the socket is outstanding; its completion will run even after a close
   bool closeAfter = false;  // the answers being written are the connection's last
-
-  Pending& Buffers() {
-    if (!pending) pending = std::make_unique<Pending>();
-    return *pending;
-  }
+  bool drained = false;     // Asio's last read emptied the socket, so its next one waits for an event
 };
 
 using ConnList = boost::intrusive::list<Conn, boost::intrusive::constant_time_size<false>>;
@@ -326,7 +326,8 @@ class Worker {
  public:
   Worker(httpserver::Handler& handler, const std::atomic<bool>& draining)
       : ctx_(1), guard_(ctx_.get_executor()), handler_(handler), draining_(draining), readBuffer_(new char[kReadSize]) {
-    out_.reserve(kReadSize);
+    // Room for a part of answers that reached kReadSize plus the one that crossed it.
+    out_.reserve(2 * kReadSize);
     pathScratch_.reserve(256);
     // Asio makes its reactor, and the descriptors it needs, with the first socket; make it now, so that an
     // accept when the process is out of descriptors fails with an error instead of throwing on this context.
@@ -364,9 +365,9 @@ class Worker {
     socket.set_option(tcp::no_delay(true), ec);
     Conn* c = new Conn(std::move(socket), *this);
     conns_.push_back(*c);
-    // Read at once rather than wait: bytes may have arrived, and their readiness been reported, before the
-    // socket reached this thread.
-    serve(*c);
+    // Bytes may have arrived, and their readiness been reported, before the socket reached this thread; the
+    // first read is tried on the spot, which finds them.
+    waitReadable(*c);
   }
 
   // One step of a shutdown: from now on answers close their connections; idle connections, and new ones that
@@ -401,29 +402,40 @@ class Worker {
  private:
   bool draining() const { return draining_.load(std::memory_order_relaxed); }
 
+  // Reads go through Asio rather than straight to the socket, because that is what spares a system call per
+  // request: after a read that drained the socket, Asio queues the next one without re-arming epoll, which
+  // it must do for a bare wait. The bytes land in the worker's buffer only when Asio reads after an event,
+  // as it then runs the completion at once, before it reads for any other connection; a read that may be
+  // tried on the spot (a new connection, after a full buffer or a blocked write) completes later, so it
+  // gets a buffer of the connection's own, freed again once a read drains the socket.
   void waitReadable(Conn& c) {
     c.waiting = true;
-    c.socket.async_wait(Socket::wait_read, [&c](const boost::system::error_code& ec) {
-      c.waiting = false;
-      c.worker->onReady(c, ec, /*writable=*/false);
-    });
+    if (c.drained) {
+      c.socket.async_read_some(asio::buffer(readBuffer_.get(), kReadSize),
+                               [&c](const boost::system::error_code& ec, std::size_t n) {
+                                 c.waiting = false;
+                                 c.worker->onRead(c, ec, n, /*own=*/false);
+                               });
+      return;
+    }
+    Pending& p = buffers(c);
+    if (p.readBuffer == nullptr) p.readBuffer = std::make_unique<char[]>(kOwnReadSize);
+    c.socket.async_read_some(asio::buffer(p.readBuffer.get(), kOwnReadSize),
+                             [&c](const boost::system::error_code& ec, std::size_t n) {
+                               c.waiting = false;
+                               c.worker->onRead(c, ec, n, /*own=*/true);
+                             });
   }
 
   void waitWritable(Conn& c) {
     c.waiting = true;
+    // Asio may see the socket readable meanwhile, after which a read is tried on the spot again.
+    c.drained = false;
     c.socket.async_wait(Socket::wait_write, [&c](const boost::system::error_code& ec) {
       c.waiting = false;
-      c.worker->onReady(c, ec, /*writable=*/true);
+      if (c.state == ConnState::kClosed || ec) return c.worker->destroy(c);
+      if (c.worker->flushPending(c)) c.worker->resume(c);
     });
-  }
-
-  void onReady(Conn& c, const boost::system::error_code& ec, bool writable) {
-    if (c.state == ConnState::kClosed) return destroy(c);
-    if (ec) return destroy(c);
-    if (writable) {
-      if (!flushPending(c)) return;
-    }
-    serve(c);
   }
 
   // Closes a connection whose wait is outstanding, from outside its own completion; the completion frees it.
@@ -431,60 +443,97 @@ class Worker {
     boost::system::error_code ignored;
     c.socket.close(ignored);
     c.state = ConnState::kClosed;
-    c.pending.reset();
+    releaseBuffers(c);
   }
 
   void destroy(Conn& c) {
+    releaseBuffers(c);
     conns_.erase(conns_.iterator_to(c));
     delete &c;
   }
 
-  // Reads what has arrived, answers every complete request in it, and waits for more.
-  void serve(Conn& c) {
-    date_ = dates_.Now();
-    for (;;) {
-      const bool tail = c.pending != nullptr && !c.pending->in.empty() && c.state != ConnState::kClosing;
-      char* buffer = readBuffer_.get();
-      if (tail) {
-        std::string& in = c.pending->in;
-        const std::size_t old = in.size();
-        in.resize(old + kReadSize);
-        buffer = in.data() + old;
-      }
-      const ssize_t n = ::recv(c.socket.native_handle(), buffer, kReadSize, 0);
-      if (tail) c.pending->in.resize(c.pending->in.size() - kReadSize + (n > 0 ? n : 0));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return destroy(c);
-      }
-      // End of input: whatever was unfinished can never be answered.
-      if (n == 0) return destroy(c);
-
-      if (c.state == ConnState::kClosing) {
-        c.lingered += static_cast<std::uint32_t>(n);
-        if (c.lingered > kMaxLingerBytes) return destroy(c);
-        continue;
-      }
-      c.state = ConnState::kActive;
-      if (tail) {
-        process(c, c.pending->in, /*inPending=*/true);
+  // A connection's buffers come from a small pool of the worker's, so that a request spread over reads, or a
+  // read that may complete later, costs no allocation once the pool has filled.
+  Pending& buffers(Conn& c) {
+    if (c.pending == nullptr) {
+      if (spare_.empty()) {
+        c.pending = std::make_unique<Pending>();
       } else {
-        process(c, std::string_view(readBuffer_.get(), static_cast<std::size_t>(n)), /*inPending=*/false);
+        c.pending = std::move(spare_.back());
+        spare_.pop_back();
       }
-      if (!flush(c)) return;
-      if (static_cast<std::size_t>(n) < kReadSize && c.state != ConnState::kClosing) break;
     }
+    return *c.pending;
+  }
+
+  void releaseBuffers(Conn& c) {
+    if (c.pending == nullptr) return;
+    std::unique_ptr<Pending> p = std::move(c.pending);
+    if (spare_.size() >= kSparePending) return;
+    // Only modest capacity is kept; a buffer that grew for a huge request goes back to the system.
+    const auto keep = [](std::string& s) {
+      if (s.capacity() > kOwnReadSize) std::string().swap(s);
+      s.clear();
+    };
+    keep(p->in);
+    keep(p->held);
+    keep(p->out);
+    p->scanned = 0;
+    p->body.reset();
+    p->heldSplit = 0;
+    p->heldClose = p->heldKeepAlive10 = false;
+    p->outSent = 0;
+    spare_.push_back(std::move(p));
+  }
+
+  // Answers every complete request that has arrived, and waits for more.
+  void onRead(Conn& c, const boost::system::error_code& ec, std::size_t n, bool own) {
+    if (c.state == ConnState::kClosed) return destroy(c);
+    // End of input or a broken connection: whatever was unfinished can never be answered.
+    if (ec) return destroy(c);
+    const std::size_t size = own ? kOwnReadSize : kReadSize;
+    c.drained = n < size;
+    if (c.state == ConnState::kClosing) {
+      c.lingered += static_cast<std::uint32_t>(n);
+      if (c.lingered > kMaxLingerBytes) return destroy(c);
+      releaseBuffers(c);
+      return waitReadable(c);
+    }
+    date_ = dates_.Now();
+    c.state = ConnState::kActive;
+    const char* data = own ? c.pending->readBuffer.get() : readBuffer_.get();
+    if (c.pending != nullptr && !c.pending->in.empty()) {
+      c.pending->in.append(data, n);
+      return finish(c, process(c, c.pending->in, /*inPending=*/true));
+    }
+    finish(c, process(c, std::string_view(data, n), /*inPending=*/false));
+  }
+
+  // After a blocked write has gone out: requests that arrived with the blocked ones come first.
+  void resume(Conn& c) {
+    if (c.pending != nullptr && !c.pending->in.empty() && !c.closeAfter) {
+      return finish(c, process(c, c.pending->in, /*inPending=*/true));
+    }
+    idleOrWait(c);
+  }
+
+  // Marks the connection idle when nothing of a request is left, closing it instead while the server
+  // drains, and waits for its next bytes.
+  void idleOrWait(Conn& c) {
     if (c.state == ConnState::kActive && (c.pending == nullptr || c.pending->Empty())) {
-      c.pending.reset();
+      if (c.drained) releaseBuffers(c);
       c.state = ConnState::kIdle;
       if (draining()) return destroy(c);
     }
     waitReadable(c);
   }
 
+  enum class Outcome { kAnswered, kBlocked, kBroken };
+
   // Answers the complete requests at the start of data, in order, into out_, and keeps the unfinished rest.
-  void process(Conn& c, std::string_view data, bool inPending) {
+  // kBlocked: the socket stopped taking answers; the rest of data waits in the connection until it does.
+  Outcome process(Conn& c, std::string_view data, bool inPending) {
+    Outcome outcome = Outcome::kAnswered;
     std::size_t pos = 0;
     std::size_t scanFrom = inPending ? c.pending->scanned : 0;
     while (pos < data.size() && !c.closeAfter) {
@@ -509,8 +558,37 @@ class Worker {
         break;
       }
       pos += handleRequest(c, rest);
+      // A long run of pipelined requests is answered in parts, so that out_ stays the size it has.
+      if (out_.size() >= kReadSize && (outcome = sendEarly(c)) != Outcome::kAnswered) break;
     }
+    if (outcome == Outcome::kBroken) return outcome;
     keepRest(c, data, pos, inPending, scanFrom);
+    return outcome;
+  }
+
+  Outcome sendEarly(Conn& c) {
+    const ssize_t n = sendSome(c, out_.data(), out_.size());
+    if (n < 0) {
+      out_.clear();
+      return Outcome::kBroken;
+    }
+    if (static_cast<std::size_t>(n) < out_.size()) {
+      Pending& p = buffers(c);
+      p.out.assign(out_, static_cast<std::size_t>(n));
+      p.outSent = 0;
+      out_.clear();
+      return Outcome::kBlocked;
+    }
+    out_.clear();
+    return Outcome::kAnswered;
+  }
+
+  // Sends what process answered and goes on with the connection.
+  void finish(Conn& c, Outcome outcome) {
+    if (outcome == Outcome::kBroken) return destroy(c);
+    if (outcome == Outcome::kBlocked) return waitWritable(c);
+    if (!flush(c)) return;
+    idleOrWait(c);
   }
 
   void keepRest(Conn& c, std::string_view data, std::size_t pos, bool inPending, std::size_t scanFrom) {
@@ -525,9 +603,8 @@ class Worker {
     if (inPending) {
       std::string& in = c.pending->in;
       in.erase(0, pos);
-      if (in.empty()) std::string().swap(in);
     } else if (pos < data.size()) {
-      c.Buffers().in.assign(data.substr(pos));
+      buffers(c).in.assign(data.substr(pos));
     }
     if (c.pending != nullptr) c.pending->scanned = c.pending->in.empty() ? 0 : scanFrom;
   }
@@ -594,7 +671,7 @@ class Worker {
       const BodyResult result = discardBody(parser, data.substr(used), consumed);
       used += consumed;
       if (result == BodyResult::kNeedMore) {
-        Pending& p = c.Buffers();
+        Pending& p = buffers(c);
         p.held.clear();
         p.heldSplit = appendAnswer(p.held, head, "");
         p.heldClose = close;
@@ -615,7 +692,7 @@ class Worker {
     out_.append(p.held, 0, p.heldSplit);
     out_.append(field);
     out_.append(p.held, p.heldSplit);
-    std::string().swap(p.held);
+    p.held.clear();
     p.body.reset();
   }
 
@@ -682,7 +759,7 @@ class Worker {
       return false;
     }
     if (static_cast<std::size_t>(n) < out_.size()) {
-      Pending& p = c.Buffers();
+      Pending& p = buffers(c);
       p.out.assign(out_, static_cast<std::size_t>(n));
       p.outSent = 0;
       out_.clear();
@@ -708,7 +785,7 @@ class Worker {
       waitWritable(c);
       return false;
     }
-    std::string().swap(p.out);
+    p.out.clear();
     p.outSent = 0;
     if (c.closeAfter) startClosing(c);
     return true;
@@ -729,7 +806,7 @@ class Worker {
     if (c.state == ConnState::kClosing) return;
     ::shutdown(c.socket.native_handle(), SHUT_WR);
     c.state = ConnState::kClosing;
-    c.pending.reset();
+    releaseBuffers(c);
   }
 
   asio::io_context ctx_;
@@ -747,6 +824,7 @@ class Worker {
   Response response_ = Access::NewResponse();
   DateCache dates_;
   std::string_view date_;
+  std::vector<std::unique_ptr<Pending>> spare_;
 };
 
 // The number of CPUs this process may run on, which may be fewer than the machine has.

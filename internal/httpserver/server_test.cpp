@@ -375,6 +375,25 @@ TEST(Server, AnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(handler.calls, 5);
 }
 
+TEST(Server, AnswersALongPipelineInOrderToASlowReader) {
+  EchoHandler handler;
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  constexpr int kRequests = 20000;  // far more answers than the sockets buffer
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += RequestText("GET", fmt::format("/{}", i));
+  std::thread sender([&] { c->Send(all); });
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < kRequests; ++i) {
+    const auto a = c->Read();
+    ASSERT_TRUE(a) << "answer " << i;
+    ASSERT_EQ(a->body, fmt::format("GET /{}", i));
+  }
+  sender.join();
+  EXPECT_TRUE(c->StaysSilent(50ms));
+}
+
 TEST(Server, WaitsForRequestsThatArriveInPieces) {
   EchoHandler handler;
   RunningServer server(handler);
