@@ -1,6 +1,7 @@
 // The service's entry point: configuration, database pool, migrations, HTTP server, signals, exit status.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -74,6 +75,12 @@ errors::Result<int> captureStopSignals() {
 
 // Blocks until the queue holds a signal and takes it out; which one it is makes no difference.
 void waitForStopSignal(int readFd) {
+  // Waits in poll, not in read: ThreadSanitizer runs a signal handler only when the thread it interrupted is
+  // in a call it knows to block, which poll is and a pipe read (in its GCC 12 runtime) is not. Blocked in
+  // read, the main thread would hold back the very handler that is to wake it.
+  pollfd ready{readFd, POLLIN, 0};
+  while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
   unsigned char sig = 0;
   while (::read(readFd, &sig, 1) < 0 && errno == EINTR) {
   }

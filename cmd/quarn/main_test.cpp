@@ -205,7 +205,7 @@ class Service {
       secretGiven = secretGiven || name == "QUARN_JWT_SECRET";
     }
     if (!secretGiven) envText.push_back("QUARN_JWT_SECRET=" + std::string(kSecret));
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) envText.push_back(std::string(name) + "=" + v);
     }
     std::vector<char*> envp;
