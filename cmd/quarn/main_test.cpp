@@ -222,8 +222,19 @@ class Service {
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec: the test process has other threads.
+      // Says what failed and its errno in digits (strerror is not safe here), then ends the child.
       auto fail = [](const char* what) {
-        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, what, std::strlen(what));
+        char text[160];
+        size_t len = 0;
+        for (const char* c = what; *c != '\0' && len < 120; ++c) text[len++] = *c;
+        char digits[12];
+        int n = 0;
+        for (int e = errno; n == 0 || e > 0; e /= 10) digits[n++] = static_cast<char>('0' + e % 10);
+        for (const char* c = " (errno "; *c != '\0'; ++c) text[len++] = *c;
+        while (n > 0) text[len++] = digits[--n];
+        text[len++] = ')';
+        text[len++] = '\n';
+        [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, text, len);
         ::_exit(127);
       };
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -237,16 +248,17 @@ class Service {
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
-      if (::unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS) failed\n");
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making mounts private failed\n");
+      if (::unshare(CLONE_NEWNS) != 0)
+        fail("unshare(CLONE_NEWNS) failed; the end-to-end tests need a private mount namespace");
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making mounts private failed");
       if (::mount(migrationDir.c_str(), kMigrationDir, nullptr, MS_BIND, nullptr) != 0) {
-        fail("bind-mounting the migration directory failed\n");
+        fail("bind-mounting the migration directory failed");
       }
       if (::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-        fail("bind-mounting resolv.conf failed\n");
+        fail("bind-mounting resolv.conf failed");
       }
       ::execve(argv[0], argv, envp.data());
-      fail("execve of the service binary failed\n");
+      fail("execve of the service binary failed");
     }
     ::close(out[1]);
     ::close(err[1]);
