@@ -15,7 +15,8 @@ FROM debian:12-slim
 RUN apt-get update \
  && apt-get install -y --no-install-recommends libpq5 libfmt9 \
  && rm -rf /var/lib/apt/lists/* \
- && useradd --system --uid 10001 --user-group --no-create-home --shell /usr/sbin/nologin quarn
+ && groupadd --system --gid 10001 quarn \
+ && useradd --system --uid 10001 --gid 10001 --no-create-home --shell /usr/sbin/nologin quarn
 # The binary in /usr/local/bin and the migrations in /internal/migration, where the service reads them.
 COPY --from=build /out/ /
 # Numeric, so that an orchestrator can verify that the image does not run as root.
