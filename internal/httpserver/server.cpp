@@ -81,8 +81,10 @@ using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadSize = 64 * 1024;
-constexpr std::size_t kOwnReadSize = 4 * 1024;
+// Enough for a typical request line and header block, so that one read takes it whole.
+constexpr std::size_t kInboxSize = 256;
 constexpr std::size_t kSparePending = 64;  // per worker
+constexpr std::size_t kMaxKeptCapacity = 4 * 1024;
 // A connection that has sent nothing yet stops holding up a shutdown after this long.
 constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 // After an answer that closes the connection, input is read and thrown away until the client closes, so that
@@ -279,9 +281,8 @@ struct Pending {
   bool heldKeepAlive10 = false;
   std::string out;  // answer bytes that the socket did not take yet
   std::size_t outSent = 0;
-  std::unique_ptr<char[]> readBuffer;  // for reads that may complete later (see Worker::waitReadable)
 
-  // Nothing of a request or an answer is left (a read buffer may be).
+  // Nothing of a request or an answer is left.
   bool Empty() const { return in.empty() && !body && out.empty(); }
 };
 
@@ -298,7 +299,7 @@ struct Conn : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost
   ConnState state = ConnState::kNew;
   bool waiting = false;     // a wait on the socket is outstanding; its completion will run even after a close
   bool closeAfter = false;  // the answers being written are the connection's last
-  bool drained = false;     // Asio's last read emptied the socket, so its next one waits for an event
+  char inbox[kInboxSize];   // where Asio reads; see Worker::waitReadable
 };
 
 using ConnList = boost::intrusive::list<Conn, boost::intrusive::constant_time_size<false>>;
@@ -400,37 +401,26 @@ class Worker {
   }
 
  private:
+  enum class Outcome { kAnswered, kBlocked, kBroken };
+
   bool draining() const { return draining_.load(std::memory_order_relaxed); }
 
-  // Reads go through Asio rather than straight to the socket, because that is what spares a system call per
-  // request: after a read that drained the socket, Asio queues the next one without re-arming epoll, which
-  // it must do for a bare wait. The bytes land in the worker's buffer only when Asio reads after an event,
-  // as it then runs the completion at once, before it reads for any other connection; a read that may be
-  // tried on the spot (a new connection, after a full buffer or a blocked write) completes later, so it
-  // gets a buffer of the connection's own, freed again once a read drains the socket.
+  // Reads go through Asio, which tries one on the spot when it is started and so spares the trip through
+  // epoll whenever the next request is there already, and which needs no re-arming of epoll for it, as a
+  // bare wait would. A read tried on the spot completes later, after other connections may have been
+  // served, so its bytes go to the connection's own small inbox; what does not fit there is read straight
+  // into the worker's buffer while the connection is handled.
   void waitReadable(Conn& c) {
     c.waiting = true;
-    if (c.drained) {
-      c.socket.async_read_some(asio::buffer(readBuffer_.get(), kReadSize),
-                               [&c](const boost::system::error_code& ec, std::size_t n) {
-                                 c.waiting = false;
-                                 c.worker->onRead(c, ec, n, /*own=*/false);
-                               });
-      return;
-    }
-    Pending& p = buffers(c);
-    if (p.readBuffer == nullptr) p.readBuffer = std::make_unique<char[]>(kOwnReadSize);
-    c.socket.async_read_some(asio::buffer(p.readBuffer.get(), kOwnReadSize),
+    c.socket.async_read_some(asio::buffer(c.inbox, sizeof c.inbox),
                              [&c](const boost::system::error_code& ec, std::size_t n) {
                                c.waiting = false;
-                               c.worker->onRead(c, ec, n, /*own=*/true);
+                               c.worker->onRead(c, ec, n);
                              });
   }
 
   void waitWritable(Conn& c) {
     c.waiting = true;
-    // Asio may see the socket readable meanwhile, after which a read is tried on the spot again.
-    c.drained = false;
     c.socket.async_wait(Socket::wait_write, [&c](const boost::system::error_code& ec) {
       c.waiting = false;
       if (c.state == ConnState::kClosed || ec) return c.worker->destroy(c);
@@ -472,7 +462,7 @@ class Worker {
     if (spare_.size() >= kSparePending) return;
     // Only modest capacity is kept; a buffer that grew for a huge request goes back to the system.
     const auto keep = [](std::string& s) {
-      if (s.capacity() > kOwnReadSize) std::string().swap(s);
+      if (s.capacity() > kMaxKeptCapacity) std::string().swap(s);
       s.clear();
     };
     keep(p->in);
@@ -487,26 +477,65 @@ class Worker {
   }
 
   // Answers every complete request that has arrived, and waits for more.
-  void onRead(Conn& c, const boost::system::error_code& ec, std::size_t n, bool own) {
+  void onRead(Conn& c, const boost::system::error_code& ec, std::size_t n) {
     if (c.state == ConnState::kClosed) return destroy(c);
     // End of input or a broken connection: whatever was unfinished can never be answered.
     if (ec) return destroy(c);
-    const std::size_t size = own ? kOwnReadSize : kReadSize;
-    c.drained = n < size;
-    if (c.state == ConnState::kClosing) {
-      c.lingered += static_cast<std::uint32_t>(n);
-      if (c.lingered > kMaxLingerBytes) return destroy(c);
-      releaseBuffers(c);
-      return waitReadable(c);
-    }
+    if (c.state == ConnState::kClosing) return linger(c, n);
     date_ = dates_.Now();
     c.state = ConnState::kActive;
-    const char* data = own ? c.pending->readBuffer.get() : readBuffer_.get();
-    if (c.pending != nullptr && !c.pending->in.empty()) {
-      c.pending->in.append(data, n);
-      return finish(c, process(c, c.pending->in, /*inPending=*/true));
+    if (n < sizeof c.inbox) return finish(c, take(c, c.inbox, n));
+    // A full inbox: more is probably waiting.
+    std::memcpy(readBuffer_.get(), c.inbox, n);
+    std::size_t size = n;
+    for (;;) {
+      const ssize_t got = receive(c, readBuffer_.get() + size, kReadSize - size);
+      if (got == kBroken) return destroy(c);
+      if (got > 0) size += static_cast<std::size_t>(got);
+      // The end of input, if that is what came, is seen again by the next read.
+      const Outcome outcome = take(c, readBuffer_.get(), size);
+      if (size < kReadSize || outcome != Outcome::kAnswered) return finish(c, outcome);
+      if (!flush(c)) return;
+      if (c.state == ConnState::kClosing) return waitReadable(c);
+      size = 0;
     }
-    finish(c, process(c, std::string_view(data, n), /*inPending=*/false));
+  }
+
+  // Hands what arrived to process, after the unfinished request that the connection holds, if any.
+  Outcome take(Conn& c, const char* data, std::size_t size) {
+    if (c.pending != nullptr && !c.pending->in.empty()) {
+      c.pending->in.append(data, size);
+      return process(c, c.pending->in, /*inPending=*/true);
+    }
+    return process(c, std::string_view(data, size), /*inPending=*/false);
+  }
+
+  // Throws away what arrives after the last answer, until the client closes.
+  void linger(Conn& c, std::size_t n) {
+    for (;;) {
+      c.lingered += static_cast<std::uint32_t>(n);
+      if (c.lingered > kMaxLingerBytes) return destroy(c);
+      if (n < sizeof c.inbox && n < kReadSize) break;
+      const ssize_t got = receive(c, readBuffer_.get(), kReadSize);
+      if (got == kBroken || got == 0) return destroy(c);
+      if (got == kWouldBlock) break;
+      n = static_cast<std::size_t>(got);
+    }
+    waitReadable(c);
+  }
+
+  static constexpr ssize_t kWouldBlock = -1;
+  static constexpr ssize_t kBroken = -2;
+
+  // Reads what the socket holds: the count, 0 at the end of input, kWouldBlock or kBroken.
+  ssize_t receive(Conn& c, char* data, std::size_t size) {
+    for (;;) {
+      const ssize_t n = ::recv(c.socket.native_handle(), data, size, 0);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+      return kBroken;
+    }
   }
 
   // After a blocked write has gone out: requests that arrived with the blocked ones come first.
@@ -521,14 +550,12 @@ class Worker {
   // drains, and waits for its next bytes.
   void idleOrWait(Conn& c) {
     if (c.state == ConnState::kActive && (c.pending == nullptr || c.pending->Empty())) {
-      if (c.drained) releaseBuffers(c);
+      releaseBuffers(c);
       c.state = ConnState::kIdle;
       if (draining()) return destroy(c);
     }
     waitReadable(c);
   }
-
-  enum class Outcome { kAnswered, kBlocked, kBroken };
 
   // Answers the complete requests at the start of data, in order, into out_, and keeps the unfinished rest.
   // kBlocked: the socket stopped taking answers; the rest of data waits in the connection until it does.

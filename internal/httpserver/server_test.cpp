@@ -394,6 +394,53 @@ TEST(Server, AnswersALongPipelineInOrderToASlowReader) {
   EXPECT_TRUE(c->StaysSilent(50ms));
 }
 
+TEST(Server, KeepsTheConnectionsOfOneWorkerApart) {
+  // One CPU, so one worker serves every connection, and requests from many clients interleave on it.
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EchoHandler handler;
+  RunningServer server(handler);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+
+  constexpr int kThreads = 8, kConnsPerThread = 8, kRounds = 200;
+  std::atomic<int> wrong{0}, missing{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      std::vector<Client> conns;
+      for (int i = 0; i < kConnsPerThread; ++i) {
+        if (auto c = Client::Dial(server.Port())) conns.push_back(std::move(*c));
+      }
+      for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+          conns[i].Send(RequestText("GET", fmt::format("/{}/{}/{}", t, i, round)));
+        }
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+          const auto a = conns[i].Read();
+          if (!a) {
+            missing++;
+          } else if (a->body != fmt::format("GET /{}/{}/{}", t, i, round)) {
+            wrong++;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(handler.calls, kThreads * kConnsPerThread * kRounds);
+}
+
 TEST(Server, WaitsForRequestsThatArriveInPieces) {
   EchoHandler handler;
   RunningServer server(handler);
