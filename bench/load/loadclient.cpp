@@ -3,8 +3,10 @@
 // the body), not only counting status codes. It prints its figures and exits 1 when any answer was wrong.
 //
 //   quarn_loadclient --port P [--host 127.0.0.1] [--connections N] [--requests R] [--seconds S]
-//                    [--threads T] [--mix] [--until-closed]
+//                    [--duration D] [--threads T] [--mix] [--until-closed]
 //
+// --duration  sends no new request after D seconds and lets the ones in flight finish, instead of stopping at
+//             a request count; --seconds still bounds the whole run.
 // --mix       cycles through GET, HEAD, 404s, bodies (sized and chunked) and "Connection: close" requests
 //             after which the client opens a new connection, instead of GET /health only.
 // --until-closed  the server is expected to stop under the load: a connection that it closes between two
@@ -152,12 +154,33 @@ std::string checkHeader(const Kind& k, std::string_view block, bool& close) {
   return {};
 }
 
+// The bytes as C escapes, cut at limit, for error reports.
+std::string printable(std::string_view bytes, std::size_t limit = 400) {
+  std::string out;
+  for (const char c : bytes.substr(0, limit)) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  if (bytes.size() > limit) out += "...";
+  return out;
+}
+
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;
   int connections = 100;
   long long requests = 10000;
   double seconds = 60;
+  double duration = 0;  // 0: until the requests are sent
   int threads = 4;
   bool mix = false;
   bool untilClosed = false;
@@ -203,6 +226,7 @@ struct Shared {
   socklen_t addrLen = 0;
   std::atomic<long long> remaining{0};
   Clock::time_point deadline;
+  Clock::time_point lastSend = Clock::time_point::max();
   std::mutex mu;  // guards the first error texts and the merged figures
   std::vector<std::string> firstErrors;
   Figures total;
@@ -264,7 +288,10 @@ class Worker {
     if (s_.firstErrors.size() < 10) s_.firstErrors.push_back(std::move(what));
   }
 
-  bool claim() { return s_.remaining.fetch_sub(1, std::memory_order_relaxed) > 0; }
+  bool claim() {
+    if (s_.lastSend != Clock::time_point::max() && Clock::now() >= s_.lastSend) return false;
+    return s_.remaining.fetch_sub(1, std::memory_order_relaxed) > 0;
+  }
 
   void open(std::size_t i) {
     if (!claim()) return;
@@ -336,7 +363,7 @@ class Worker {
       f_.unanswered++;  // the stop closed it before it answered (or before it read) this request
     } else {
       error(why + " (" + std::string(s_.kinds[c.kind].name) + ", " + std::to_string(c.in.size()) +
-            " bytes of the answer received)");
+            " bytes of the answer received: \"" + printable(c.in) + "\")");
     }
     close(i);
   }
@@ -400,17 +427,17 @@ class Worker {
     if (c.in.size() < total) return false;
     bool serverCloses = false;
     if (std::string wrong = checkHeader(k, std::string_view(c.in).substr(0, headerEnd), serverCloses); !wrong.empty()) {
-      error(std::string(k.name) + ": " + wrong);
+      error(std::string(k.name) + ": " + wrong + " in \"" + printable(c.in) + "\"");
       close(i);
       return false;
     }
     if (std::string_view(c.in).substr(headerEnd + 4, total - headerEnd - 4) != (k.head ? std::string_view() : k.body)) {
-      error(std::string(k.name) + ": wrong body");
+      error(std::string(k.name) + ": wrong body" + " in \"" + printable(c.in) + "\"");
       close(i);
       return false;
     }
     if (c.in.size() > total) {
-      error(std::string(k.name) + ": bytes after the answer");
+      error(std::string(k.name) + ": bytes after the answer" + " in \"" + printable(c.in) + "\"");
       close(i);
       return false;
     }
@@ -472,7 +499,7 @@ bool loopbackOnly(const std::string& host, int port, sockaddr_storage& ss, sockl
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "quarn_loadclient: %s\nusage: quarn_loadclient --port P [--host 127.0.0.1] [--connections N] "
-               "[--requests R] [--seconds S] [--threads T] [--mix] [--until-closed]\n",
+               "[--requests R] [--seconds S] [--duration D] [--threads T] [--mix] [--until-closed]\n",
                why);
   std::exit(2);
 }
@@ -498,6 +525,8 @@ int main(int argc, char** argv) {
       o.requests = std::atoll(value().c_str());
     else if (a == "--seconds")
       o.seconds = std::atof(value().c_str());
+    else if (a == "--duration")
+      o.duration = std::atof(value().c_str());
     else if (a == "--threads")
       o.threads = std::atoi(value().c_str());
     else if (a == "--mix")
@@ -526,6 +555,9 @@ int main(int argc, char** argv) {
   s.remaining = o.requests;
   const auto start = Clock::now();
   s.deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  if (o.duration > 0) {
+    s.lastSend = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+  }
   std::vector<Worker> workers;
   workers.reserve(static_cast<std::size_t>(o.threads));
   for (int t = 0; t < o.threads; ++t) {
@@ -554,7 +586,7 @@ int main(int argc, char** argv) {
   }
   std::printf("errors %llu\n", static_cast<unsigned long long>(f.errors));
   for (const auto& e : s.firstErrors) std::printf("  error: %s\n", e.c_str());
-  const bool short_ = !o.untilClosed && static_cast<long long>(f.answered) < o.requests;
+  const bool short_ = !o.untilClosed && o.duration <= 0 && static_cast<long long>(f.answered) < o.requests;
   if (short_) {
     std::printf("only %llu of %lld requests answered (%lld never sent) within %.0f s\n",
                 static_cast<unsigned long long>(f.answered), o.requests, notSent, o.seconds);
