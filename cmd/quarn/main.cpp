@@ -142,8 +142,8 @@ int main() {
   (void)db->Close();
 
   // Once a shutdown has begun, Serve returns at once, also when it is only now being called. Waiting for it
-  // keeps the server alive for a serving task that the signal overtook before it reached Serve; the task's
-  // remaining connections are the server destructor's to cut.
+  // keeps the server alive for a serving task that the signal overtook before it reached Serve. Connections
+  // still open are cut by the server's destructor as main returns.
   serveReturned->wait();
   return 0;
 }
