@@ -55,10 +55,25 @@ class PoolState {
 
 namespace {
 
-std::string withoutTrailingNewlines(const char* message) {
+// libpq's messages run over several lines: a hint indented on a line of its own, and one message per address
+// it tried. Every error becomes part of one log line, so a hint joins its message with a blank and separate
+// messages are joined with "; ".
+std::string oneLine(const char* message) {
   std::string_view text = message == nullptr ? std::string_view() : std::string_view(message);
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  return std::string(text);
+  std::string line;
+  line.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      line.push_back(text[i]);
+      continue;
+    }
+    std::size_t next = i + 1;
+    while (next < text.size() && (text[next] == '\t' || text[next] == ' ')) ++next;
+    line.append(next > i + 1 ? " " : "; ");
+    i = next - 1;
+  }
+  return line;
 }
 
 // libpq prints the server's notices (such as "relation already exists, skipping") to standard error by
@@ -123,7 +138,7 @@ const errors::Error& CommitRolledBack() {
   return err;
 }
 
-errors::Error connError(const PGconn* conn) { return errors::Error(withoutTrailingNewlines(PQerrorMessage(conn))); }
+errors::Error connError(const PGconn* conn) { return errors::Error(oneLine(PQerrorMessage(conn))); }
 
 errors::Error resultError(const PGresult* res, const PGconn* conn) {
   if (res == nullptr) return connError(conn);
@@ -131,9 +146,9 @@ errors::Error resultError(const PGresult* res, const PGconn* conn) {
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
   const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
   if (code != nullptr && severity != nullptr && message != nullptr) {
-    return errors::Error(fmt::format("{}: {} (SQLSTATE {})", severity, message, code), code);
+    return errors::Error(fmt::format("{}: {} (SQLSTATE {})", severity, oneLine(message), code), code);
   }
-  std::string text = withoutTrailingNewlines(PQresultErrorMessage(res));
+  std::string text = oneLine(PQresultErrorMessage(res));
   if (text.empty()) text = fmt::format("unexpected result status {}", PQresStatus(PQresultStatus(res)));
   return errors::Error(std::move(text));
 }

@@ -105,6 +105,8 @@ TEST(Open, PingFailureIsReturnedAndLeavesNothingOpen) {
       {"URL that cannot be parsed", fmt::format("postgres://postgres@{}:notaport/{}", db->Host(), db->Name())},
       {"unknown keyword", fmt::format("host={} port={} nosuchoption=1", db->Host(), db->Port())},
       {"unreachable server", fmt::format("postgres://postgres@127.0.0.1:{}/postgres?sslmode=disable", closedPort())},
+      {"unreachable server at each of several addresses",
+       fmt::format("postgres://postgres@127.0.0.1,127.0.0.2:{}/postgres?sslmode=disable", closedPort())},
       {"database that does not exist",
        fmt::format("postgres://postgres@{}:{}/{}_missing?sslmode=disable", db->Host(), db->Port(), db->Name())},
       {"role that does not exist",
@@ -119,7 +121,9 @@ TEST(Open, PingFailureIsReturnedAndLeavesNothingOpen) {
     ASSERT_TRUE(err.Cause().has_value());
     const std::string cause = err.Cause()->Text();
     EXPECT_FALSE(cause.empty());
-    EXPECT_FALSE(cause.ends_with("\n")) << cause;
+    // libpq's own text runs over several lines (a hint on a line of its own, one message per address
+    // tried); the service's log takes it as one line.
+    EXPECT_EQ(cause.find('\n'), std::string::npos) << cause;
 
     // The failed connection gives its slot back: the pool counts nothing open.
     auto bare = Pool::Create(c.url, PoolLimits{});

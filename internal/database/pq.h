@@ -26,7 +26,7 @@ struct Conn {
   std::chrono::steady_clock::time_point createdAt;
 };
 
-// libpq's message about conn (why it could not connect, or why it was lost), without its trailing newline.
+// libpq's message about conn (why it could not connect, or why it was lost), folded into one line.
 errors::Error connError(const PGconn* conn);
 
 // The error of a failed result: for an error the server reported, "SEVERITY: message (SQLSTATE code)" with the
