@@ -554,7 +554,11 @@ class Worker {
       c.state = ConnState::kIdle;
       if (draining()) return destroy(c);
     }
-    waitReadable(c);
+    // The read starts after the connections already waiting to be served have had their turn: by then the
+    // client has often sent its next request, and the read that Asio tries on the spot takes it without a
+    // wait in epoll, instead of failing once more.
+    c.waiting = true;
+    asio::post(ctx_, [&c] { c.worker->waitReadable(c); });
   }
 
   // Answers the complete requests at the start of data, in order, into out_, and keeps the unfinished rest.
