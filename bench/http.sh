@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# HTTP benchmark of the service, and of nginx on the same cores in the same run when it is installed:
+# keep-alive GET /health and /api/v1/dashboard with wrk at 64 and 256 connections (requests per second,
+# p50 and p99 latency), and the resident memory that each idle keep-alive connection costs, with 10,000 open.
+# Figures, not a pass or fail. Loopback only.
+#
+# Usage: bench/http.sh
+#   QUARN_BENCH_DURATION     wrk run per case (default 10s)
+#   QUARN_BENCH_SERVER_CPUS  cores for the servers (default 0,1)
+#   QUARN_BENCH_CLIENT_CPUS  cores for wrk (default 2-9, or what the machine has)
+#   QUARN_BENCH_IDLE         idle connections for the memory figure (default 10000)
+#   QUARN_BENCH_BUILD_DIR    release build directory (default build/release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+# The service needs its database; a throwaway one serves.
+if [ -z "${QUARN_TEST_DATABASE_URL:-}" ]; then exec scripts/with-postgres "$0" "$@"; fi
+
+duration=${QUARN_BENCH_DURATION:-10s}
+server_cpus=${QUARN_BENCH_SERVER_CPUS:-0,1}
+ncpu=$(nproc --all)
+client_cpus=${QUARN_BENCH_CLIENT_CPUS:-2-$((ncpu - 1 < 9 ? ncpu - 1 : 9))}
+idle=${QUARN_BENCH_IDLE:-10000}
+build=${QUARN_BENCH_BUILD_DIR:-build/release}
+
+say() { echo "bench: $*" >&2; }
+
+scripts/install-deps wrk
+cmake --preset release -B "$build" >/dev/null
+cmake --build "$build" --target quarn >/dev/null
+binary=$repo/$build/cmd/quarn/quarn
+
+# Every idle connection is a descriptor on both sides.
+ulimit -n "$(ulimit -Hn)"
+[ "$(ulimit -n)" -ge $((idle + 200)) ] || { say "open-file limit $(ulimit -n) is too low for $idle connections"; exit 1; }
+
+work=$(mktemp -d /tmp/quarn-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+wait_for() {  # url
+  for _ in $(seq 1 100); do
+    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  say "nothing answers at $1"
+  exit 1
+}
+
+# The service reads its migrations from /internal/migration; it runs in a mount namespace of its own where
+# that directory is the repository's, so the machine's own copy is neither needed nor touched.
+[ -d /internal/migration ] || mkdir -p /internal/migration
+quarn_port=$(free_port)
+QUARN_SERVER_HOST=127.0.0.1 QUARN_SERVER_PORT=$quarn_port QUARN_DATABASE_URL=$QUARN_TEST_DATABASE_URL \
+  unshare -m sh -c 'mount --bind "$1" /internal/migration && exec taskset -c "$2" "$3"' \
+  sh "$repo/internal/migration" "$server_cpus" "$binary" 2>"$work/quarn.log" &
+quarn_pid=$!
+pids+=("$quarn_pid")
+wait_for "http://127.0.0.1:$quarn_port/health"
+
+nginx_port=""
+if command -v nginx >/dev/null || [ -x /usr/sbin/nginx ]; then
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  nginx_port=$(free_port)
+  health=$(curl -fsS "http://127.0.0.1:$quarn_port/health")
+  dashboard=$(curl -fsS "http://127.0.0.1:$quarn_port/api/v1/dashboard")
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+worker_rlimit_nofile $((idle + 1000));
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections $((idle + 1000)); }
+http {
+  access_log off;
+  keepalive_requests 1000000000;
+  keepalive_timeout 3600s;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /health { default_type application/json; return 200 '$health'; }
+    location = /api/v1/dashboard { default_type application/json; return 200 '$dashboard'; }
+    location / { default_type "text/plain; charset=utf-8"; return 404 "404 page not found\n"; }
+  }
+}
+CONF
+  taskset -c "$server_cpus" "$nginx_bin" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" 2>>"$work/nginx/error.log" &
+  pids+=("$!")
+  wait_for "http://127.0.0.1:$nginx_port/health"
+else
+  say "nginx is not installed: figures for the service only"
+fi
+
+threads=$(taskset -c "$client_cpus" nproc)
+
+# Prints "requests/s p50_us p99_us" for one wrk run.
+run_wrk() {  # port path connections
+  local out
+  out=$(taskset -c "$client_cpus" wrk -t"$threads" -c"$3" -d"$duration" --latency "http://127.0.0.1:$1$2")
+  if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then say "wrk reported errors on port $1 $2:"; echo "$out" >&2; fi
+  awk '
+    function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1000000; return v }
+    /Requests\/sec:/ { rps = $2 }
+    $1 == "50%" { p50 = us($2) }
+    $1 == "99%" { p99 = us($2) }
+    END { printf "%.0f %.0f %.0f\n", rps, p50, p99 }' <<<"$out"
+}
+
+# Kilobytes resident in the process and its children (nginx's workers).
+rss_kb() {  # pid
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status")))
+  done
+  echo "$total"
+}
+
+# Prints the resident bytes per idle keep-alive connection, measured with $idle of them open.
+idle_cost() {  # port pid
+  local before after fifo=$work/idle.$1
+  mkfifo "$fifo"
+  before=$(rss_kb "$2")
+  python3 bench/http_idle.py "$1" "$idle" <"$fifo" >"$work/idle.out" &
+  local client=$!
+  exec {hold}>"$fifo"  # the client holds its connections until this closes
+  for _ in $(seq 1 600); do grep -q ready "$work/idle.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q ready "$work/idle.out" || { say "the idle client did not get ready"; exit 1; }
+  sleep 1
+  after=$(rss_kb "$2")
+  exec {hold}>&-
+  wait "$client"
+  rm -f "$fifo"
+  awk -v b="$before" -v a="$after" -v n="$idle" 'BEGIN { printf "%.0f\n", (a - b) * 1024 / n }'
+}
+
+say "service on cpus $server_cpus (port $quarn_port)${nginx_port:+, nginx on the same cpus (port $nginx_port)}, wrk on cpus $client_cpus with $threads threads, $duration per case"
+# Warm-up, so that both start with their buffers grown and their code paged in.
+run_wrk "$quarn_port" /health 64 >/dev/null
+[ -n "$nginx_port" ] && run_wrk "$nginx_port" /health 64 >/dev/null
+
+printf '\n%-20s %5s | %10s %8s %8s' path conns quarn_rps p50_us p99_us
+[ -n "$nginx_port" ] && printf ' | %10s %8s %8s | %9s %9s' nginx_rps p50_us p99_us rps_ratio p99_ratio
+printf '\n'
+for path in /health /api/v1/dashboard; do
+  for conns in 64 256; do
+    read -r q_rps q_p50 q_p99 < <(run_wrk "$quarn_port" "$path" "$conns")
+    printf '%-20s %5s | %10s %8s %8s' "$path" "$conns" "$q_rps" "$q_p50" "$q_p99"
+    if [ -n "$nginx_port" ]; then
+      read -r n_rps n_p50 n_p99 < <(run_wrk "$nginx_port" "$path" "$conns")
+      printf ' | %10s %8s %8s | %9s %9s' "$n_rps" "$n_p50" "$n_p99" \
+        "$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')" \
+        "$(awk -v a="$q_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", a / b }')"
+    fi
+    printf '\n'
+  done
+done
+
+q_idle=$(idle_cost "$quarn_port" "$quarn_pid")
+printf '\nRSS per idle keep-alive connection (%d open): quarn %s bytes' "$idle" "$q_idle"
+if [ -n "$nginx_port" ]; then
+  n_idle=$(idle_cost "$nginx_port" "$(cat "$work/nginx/nginx.pid")")
+  printf ', nginx %s bytes, ratio %s' "$n_idle" "$(awk -v a="$q_idle" -v b="$n_idle" 'BEGIN { printf "%.2f", a / b }')"
+fi
+printf '\n'
