@@ -143,6 +143,7 @@ idle_cost() {  # port pid
   exec {hold}>&-
   wait "$client"
   rm -f "$fifo"
+  say "rss of $2: ${before} kB before, ${after} kB with $idle idle connections"
   awk -v b="$before" -v a="$after" -v n="$idle" 'BEGIN { printf "%.0f\n", (a - b) * 1024 / n }'
 }
 
@@ -169,9 +170,9 @@ for path in /health /api/v1/dashboard; do
 done
 
 q_idle=$(idle_cost "$quarn_port" "$quarn_pid")
+[ -n "$nginx_port" ] && n_idle=$(idle_cost "$nginx_port" "$(cat "$work/nginx/nginx.pid")")
 printf '\nRSS per idle keep-alive connection (%d open): quarn %s bytes' "$idle" "$q_idle"
 if [ -n "$nginx_port" ]; then
-  n_idle=$(idle_cost "$nginx_port" "$(cat "$work/nginx/nginx.pid")")
   printf ', nginx %s bytes, ratio %s' "$n_idle" "$(awk -v a="$q_idle" -v b="$n_idle" 'BEGIN { printf "%.2f", a / b }')"
 fi
 printf '\n'
