@@ -54,25 +54,21 @@ int statusForBadVersion(std::string_view data) {
 
 }  // namespace
 
-bool ParseTarget(std::string_view target, std::string& scratch, std::string_view& path, TargetForm& form) {
-  if (target == "*") {
-    form = TargetForm::kAsterisk;
-    path = target;
-    return true;
-  }
+std::optional<Target> ParseTarget(std::string_view target, std::string& scratch) {
+  if (target == "*") return Target{target, TargetForm::kAsterisk};
   std::string_view raw;
+  TargetForm form = TargetForm::kOrigin;
   if (!target.empty() && target.front() == '/') {
-    form = TargetForm::kOrigin;
     raw = target;
   } else {
     // scheme "://" authority [path]: only the path matters here; the authority is not examined.
     std::size_t i = 0;
-    if (target.empty() || !isAlpha(target[0])) return false;
+    if (target.empty() || !isAlpha(target[0])) return std::nullopt;
     while (i < target.size() &&
            (isAlpha(target[i]) || isDigit(target[i]) || target[i] == '+' || target[i] == '-' || target[i] == '.')) {
       ++i;
     }
-    if (target.substr(i, 3) != "://") return false;
+    if (target.substr(i, 3) != "://") return std::nullopt;
     const std::size_t authorityEnd = target.find_first_of("/?", i + 3);
     form = TargetForm::kAbsolute;
     raw = authorityEnd == std::string_view::npos ? std::string_view() : target.substr(authorityEnd);
@@ -80,28 +76,24 @@ bool ParseTarget(std::string_view target, std::string& scratch, std::string_view
   }
   // The query goes before decoding, so that an encoded "?" stays part of the path.
   raw = raw.substr(0, raw.find('?'));
-  if (raw.find('%') == std::string_view::npos) {
-    path = raw;
-    return true;
-  }
+  if (raw.find('%') == std::string_view::npos) return Target{raw, form};
   scratch.clear();
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '%') {
       scratch.push_back(raw[i]);
       continue;
     }
-    if (i + 2 >= raw.size()) return false;
+    if (i + 2 >= raw.size()) return std::nullopt;
     const int hi = hexValue(raw[i + 1]);
     const int lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
+    if (hi < 0 || lo < 0) return std::nullopt;
     scratch.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  path = scratch;
-  return true;
+  return Target{scratch, form};
 }
 
-std::size_t FindHeaderEnd(std::string_view data, std::size_t& from) {
+HeaderEnd FindHeaderEnd(std::string_view data, std::size_t from) {
   // The block ends at the first empty line: a line feed followed by another, with or without a carriage return
   // between them. A block that ends in bare line feeds is found too, so that the parser can refuse it at once
   // instead of waiting for an end that never comes.
@@ -110,16 +102,13 @@ std::size_t FindHeaderEnd(std::string_view data, std::size_t& from) {
     const void* hit = std::memchr(data.data() + i, '\n', data.size() - i);
     if (hit == nullptr) break;
     const std::size_t lf = static_cast<const char*>(hit) - data.data();
-    if (lf + 1 < data.size() && data[lf + 1] == '\n') return lf + 2;
-    if (lf + 2 < data.size() && data[lf + 1] == '\r' && data[lf + 2] == '\n') return lf + 3;
-    if (lf + 2 >= data.size()) {
-      from = lf;  // the empty line may still be completed by the next bytes
-      return 0;
-    }
+    if (lf + 1 < data.size() && data[lf + 1] == '\n') return {lf + 2, 0};
+    if (lf + 2 < data.size() && data[lf + 1] == '\r' && data[lf + 2] == '\n') return {lf + 3, 0};
+    // The empty line may still be completed by the next bytes.
+    if (lf + 2 >= data.size()) return {0, lf};
     i = lf + 1;
   }
-  from = data.size();
-  return 0;
+  return {0, data.size()};
 }
 
 RequestParser::RequestParser() {

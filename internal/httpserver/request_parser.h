@@ -5,6 +5,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,15 +21,25 @@ inline constexpr std::uint64_t kMaxDiscardBytes = 256 * 1024;
 // The form of the request target.
 enum class TargetForm : std::uint8_t { kOrigin, kAbsolute, kAsterisk };
 
-// Splits target into its path and percent-decodes the path. The query is cut off at the first "?" before
-// decoding; a "#" is kept. An absolute-form target loses its scheme and authority. Returns false for a target
-// that is none of the three forms, or whose path holds a "%" not followed by two hexadecimal digits. The
-// result points into target when nothing needed decoding, otherwise into scratch.
-bool ParseTarget(std::string_view target, std::string& scratch, std::string_view& path, TargetForm& form);
+struct Target {
+  std::string_view path;
+  TargetForm form;
+};
 
-// Returns the length of the header block at the start of data, through the empty line that ends it, or 0 when
-// the empty line has not arrived yet. from is where the previous, unsuccessful search stopped.
-std::size_t FindHeaderEnd(std::string_view data, std::size_t& from);
+// Splits target into its path and percent-decodes the path. The query is cut off at the first "?" before
+// decoding; a "#" is kept. An absolute-form target loses its scheme and authority. Returns nullopt for a
+// target that is none of the three forms, or whose path holds a "%" not followed by two hexadecimal digits.
+// The path points into target when nothing needed decoding, otherwise into scratch, which is reused so that
+// decoding allocates nothing once it has grown.
+std::optional<Target> ParseTarget(std::string_view target, std::string& scratch);
+
+struct HeaderEnd {
+  std::size_t size;      // of the header block through the empty line that ends it; 0 when not there yet
+  std::size_t resumeAt;  // where a later search, with more bytes, can start
+};
+
+// Finds the end of the header block at the start of data, searching from where an earlier search stopped.
+HeaderEnd FindHeaderEnd(std::string_view data, std::size_t from);
 
 // One request's parse: the request line and header fields are checked and reduced to what the server needs,
 // without storing any field, so that parsing allocates nothing; the body is read and thrown away.

@@ -266,11 +266,11 @@ enum class ConnState : std::uint8_t {
   kActive,   // inside a request: from its first byte until its answer is written
   kIdle,     // between requests, nothing buffered
   kClosing,  // its last answer is written; input is thrown away until the client closes
-  kClosed,   // socket closed; waits for its outstanding wait to complete before it is freed
+  kClosed,   // socket closed; freed when its outstanding read or write completes
 };
 
-// What a connection holds only while a request spans reads or an answer does not fit the socket; freed as
-// soon as it drains, so that an idle connection holds nothing but its socket.
+// What a connection holds only while a request spans reads or an answer does not fit the socket; it goes
+// back to the worker's pool as soon as it drains, so that an idle connection holds only its socket and inbox.
 struct Pending {
   std::string in;                     // the start of a request whose rest has not arrived
   std::size_t scanned = 0;            // how far in the search for the end of its header block got
@@ -297,7 +297,7 @@ struct Conn : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost
   Clock::time_point accepted;
   std::uint32_t lingered = 0;
   ConnState state = ConnState::kNew;
-  bool waiting = false;     // a wait on the socket is outstanding; its completion will run even after a close
+  bool waiting = false;     // a read or write is outstanding or about to start; it completes even after a close
   bool closeAfter = false;  // the answers being written are the connection's last
   char inbox[kInboxSize];   // where Asio reads; see Worker::waitReadable
 };
@@ -306,19 +306,23 @@ using ConnList = boost::intrusive::list<Conn, boost::intrusive::constant_time_si
 
 enum class BodyResult { kDone, kNeedMore, kStop };
 
-// Feeds a body to the parser, which throws it away. consumed tells how much of data it took.
-BodyResult discardBody(RequestParser& parser, std::string_view data, std::size_t& consumed) {
-  consumed = 0;
+struct Discarded {
+  BodyResult result;
+  std::size_t consumed;  // how much of the data the parser took
+};
+
+// Feeds a body to the parser, which throws it away.
+Discarded discardBody(RequestParser& parser, std::string_view data) {
+  std::size_t consumed = 0;
   while (!parser.is_done()) {
-    if (consumed == data.size()) return BodyResult::kNeedMore;
+    if (consumed == data.size()) return {BodyResult::kNeedMore, consumed};
     boost::beast::error_code ec;
     const std::size_t n = parser.put(asio::buffer(data.data() + consumed, data.size() - consumed), ec);
     consumed += n;
-    if (ec == boost::beast::http::error::need_more) return BodyResult::kNeedMore;
-    if (ec) return BodyResult::kStop;
-    if (n == 0) return BodyResult::kNeedMore;
+    if (ec == boost::beast::http::error::need_more || (!ec && n == 0)) return {BodyResult::kNeedMore, consumed};
+    if (ec) return {BodyResult::kStop, consumed};
   }
-  return BodyResult::kDone;
+  return {BodyResult::kDone, consumed};
 }
 
 // One thread with its own io_context and the connections that live on it. Everything here runs on that
@@ -569,22 +573,22 @@ class Worker {
     std::size_t scanFrom = inPending ? c.pending->scanned : 0;
     while (pos < data.size() && !c.closeAfter) {
       if (c.pending != nullptr && c.pending->body) {
-        std::size_t consumed = 0;
-        const BodyResult result = discardBody(*c.pending->body, data.substr(pos), consumed);
-        pos += consumed;
+        const Discarded d = discardBody(*c.pending->body, data.substr(pos));
+        pos += d.consumed;
         scanFrom = 0;
-        if (result == BodyResult::kNeedMore) break;
-        releaseHeld(c, result == BodyResult::kStop);
+        if (d.result == BodyResult::kNeedMore) break;
+        releaseHeld(c, d.result == BodyResult::kStop);
         continue;
       }
       const std::string_view rest = data.substr(pos);
-      const std::size_t headerSize = FindHeaderEnd(rest, scanFrom);
-      if (headerSize == 0) {
+      const HeaderEnd end = FindHeaderEnd(rest, scanFrom);
+      if (end.size == 0) {
+        scanFrom = end.resumeAt;
         if (rest.size() > kMaxHeaderBytes) refuse(c, 431);
         break;
       }
       scanFrom = 0;
-      if (headerSize > kMaxHeaderBytes) {
+      if (end.size > kMaxHeaderBytes) {
         refuse(c, 431);
         break;
       }
@@ -651,9 +655,8 @@ class Worker {
       refuse(c, parser.RefusalFor(ec, data));
       return data.size();
     }
-    std::string_view path;
-    TargetForm form;
-    if (!ParseTarget(parser.Target(), pathScratch_, path, form)) {
+    const std::optional<Target> target = ParseTarget(parser.Target(), pathScratch_);
+    if (!target) {
       refuse(c, 400);
       return data.size();
     }
@@ -677,10 +680,10 @@ class Worker {
 
     Access::Reset(response_);
     const bool head = parser.Method() == "HEAD";
-    if (form == TargetForm::kAsterisk && parser.Method() == "OPTIONS") {
+    if (target->form == TargetForm::kAsterisk && parser.Method() == "OPTIONS") {
       response_.WriteHeader(200);  // with "Content-Length: 0", as the body is empty
     } else {
-      Access::Set(request_, parser.Method(), path);
+      Access::Set(request_, parser.Method(), target->path);
       try {
         handler_.ServeHTTP(response_, request_);
       } catch (const std::exception& e) {
@@ -698,10 +701,9 @@ class Worker {
 
     std::size_t used = headerSize;
     if (readBody) {
-      std::size_t consumed = 0;
-      const BodyResult result = discardBody(parser, data.substr(used), consumed);
-      used += consumed;
-      if (result == BodyResult::kNeedMore) {
+      const Discarded d = discardBody(parser, data.substr(used));
+      used += d.consumed;
+      if (d.result == BodyResult::kNeedMore) {
         Pending& p = buffers(c);
         p.held.clear();
         p.heldSplit = appendAnswer(p.held, head, "");
@@ -710,7 +712,7 @@ class Worker {
         p.body.emplace(std::move(parser));
         return used;
       }
-      close = close || result == BodyResult::kStop;
+      close = close || d.result == BodyResult::kStop;
     }
     appendAnswer(out_, head, connectionField(c, close, keepAlive10));
     return used;
