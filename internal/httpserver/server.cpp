@@ -666,6 +666,9 @@ class Worker {
     const boost::optional<std::uint64_t> length = parser.content_length();
     const bool hasBody = chunked || (length && *length > 0);
     bool close = !parser.keep_alive();
+    // A sender of HTTP/1.0 may not know chunked coding, so such a message's framing cannot be trusted: what
+    // follows its body might be a request that an intermediary took as part of it.
+    if (!http11 && chunked) close = true;
     const bool keepAlive10 = !http11 && !close;
     bool readBody = hasBody;
     if (hasBody && parser.ExpectsContinue() && http11) {
