@@ -446,8 +446,8 @@ class Worker {
     delete &c;
   }
 
-  // A connection's buffers come from a small pool of the worker's, so that a request spread over reads, or a
-  // read that may complete later, costs no allocation once the pool has filled.
+  // A connection's buffers come from a small pool of the worker's, so that a request spread over reads, or an
+  // answer that the socket did not take whole, costs no allocation once the pool has filled.
   Pending& buffers(Conn& c) {
     if (c.pending == nullptr) {
       if (spare_.empty()) {
