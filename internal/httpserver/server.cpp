@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -243,14 +244,35 @@ class DateCache {
       second_ = now.tv_sec;
       tm utc{};
       gmtime_r(&now.tv_sec, &utc);
-      // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT"; strftime's %a and %b depend on the locale.
+      // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT"; strftime's %a and %b depend on the locale. Written
+      // by hand rather than with fmt, which would make the sanitizers probe memory through a pipe, and fail,
+      // when the process is out of descriptors.
       static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
       static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-      const auto end =
-          fmt::format_to_n(text_, sizeof text_, "{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[utc.tm_wday],
-                           utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-      size_ = end.size;
+      char* p = text_;
+      const auto put = [&p](std::string_view part) { p = std::copy(part.begin(), part.end(), p); };
+      const auto two = [&p](int n) {
+        *p++ = static_cast<char>('0' + n / 10);
+        *p++ = static_cast<char>('0' + n % 10);
+      };
+      put(kDays[utc.tm_wday]);
+      put(", ");
+      two(utc.tm_mday);
+      *p++ = ' ';
+      put(kMonths[utc.tm_mon]);
+      *p++ = ' ';
+      const int year = utc.tm_year + 1900;
+      two(year / 100);
+      two(year % 100);
+      *p++ = ' ';
+      two(utc.tm_hour);
+      *p++ = ':';
+      two(utc.tm_min);
+      *p++ = ':';
+      two(utc.tm_sec);
+      put(" GMT");
+      size_ = static_cast<std::size_t>(p - text_);
     }
     return {text_, size_};
   }
@@ -745,10 +767,12 @@ class Worker {
     Access::Reset(response_);
     response_.SetHeader("Content-Type", "text/plain; charset=utf-8");
     response_.WriteHeader(status);
-    std::string_view reason = reasonPhrase(status);
     char text[64];
-    const auto end = fmt::format_to_n(text, sizeof text, "{} {}", status, reason);
-    response_.Write(std::string_view(text, end.size));
+    char* end = std::to_chars(text, text + 4, status).ptr;
+    *end++ = ' ';
+    const std::string_view reason = reasonPhrase(status);
+    end = std::copy(reason.begin(), reason.end(), end);
+    response_.Write(std::string_view(text, static_cast<std::size_t>(end - text)));
     c.closeAfter = true;
     appendAnswer(out_, /*head=*/false, "Connection: close\r\n");
   }
