@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,12 @@ TEST_F(Faults, ADatabaseThatRefusesOrNeverAnswersEndsTheStartWithStatusOne) {
 }
 
 TEST_F(Faults, RunningOutOfDescriptorsPausesAcceptingKeepsServingAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour checks that come with this build probe memory through a pipe before they trust an
+  // object's dynamic type; with no descriptor left the probe fails and they report errors the program does
+  // not have. The other builds run this test.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own, which this test takes away";
+#endif
   QUARN_FRESH_DATABASE(db);
   harness::TempDir migrations;
   const std::string port = harness::FreePort();

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -100,7 +101,8 @@ Service::Service(std::vector<std::pair<std::string, std::string>> env, const std
   const int logFd = ::mkstemp(tmpl);
   logPath_ = tmpl;
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) env.emplace_back(name, v);
+    const bool given = std::any_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+    if (const char* v = std::getenv(name); v != nullptr && !given) env.emplace_back(name, v);
   }
   // Everything the child needs is made before fork: after it, only system calls.
   std::vector<std::string> entries;

@@ -41,7 +41,8 @@ class TempDir {
 };
 
 // The service binary, started at construction with exactly the given environment variables (plus the
-// sanitizers' options) and migrationDir mounted at the path it reads. Killed, if still running, at destruction.
+// sanitizers' options of this process, unless env sets them) and migrationDir mounted at the path it reads. Killed, if
+// still running, at destruction.
 class Service {
  public:
   Service(std::vector<std::pair<std::string, std::string>> env, const std::string& migrationDir);
