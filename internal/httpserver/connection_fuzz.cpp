@@ -105,7 +105,7 @@ void checkAnswers(std::string_view out, const std::vector<Call>& calls) {
     const int code = std::atoi(std::string(status.substr(9, 3)).c_str());
     pos = eol + 2;
 
-    int dates = 0, lengths = 0, calls_ = 0;
+    int dates = 0, lengths = 0, numbered = 0;
     std::size_t length = 0;
     std::size_t call = 0;
     bool close = false;
@@ -137,7 +137,7 @@ void checkAnswers(std::string_view out, const std::vector<Call>& calls) {
         if (value != "close" && value != "keep-alive") fail("bad Connection value", out, pos);
         close = close || value == "close";
       } else if (name == "X-Call") {
-        ++calls_;
+        ++numbered;
         call = static_cast<std::size_t>(std::atol(std::string(value).c_str()));
       }
     }
@@ -146,9 +146,9 @@ void checkAnswers(std::string_view out, const std::vector<Call>& calls) {
     if (lengths != (bodyless ? 0 : 1)) fail("Content-Length missing or repeated", out, start);
 
     bool head = false;
-    if (calls_ > 0) {
+    if (numbered > 0) {
       // An answer of the handler: the next call in order, with the document its path selects.
-      if (calls_ != 1 || call != nextCall || call >= calls.size()) fail("answer out of order", out, start);
+      if (numbered != 1 || call != nextCall || call >= calls.size()) fail("answer out of order", out, start);
       ++nextCall;
       head = calls[call].head;
       if (code != 200 && code != 404) fail("handler answer with another status", out, start);
