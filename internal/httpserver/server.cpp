@@ -416,6 +416,14 @@ class Worker {
           ++active;
           break;
         case ConnState::kIdle:
+          // A request that has reached the socket but not yet this thread is in flight for its client: it
+          // is answered, with "Connection: close", rather than lost with the connection.
+          if (hasUnreadBytes(c)) {
+            ++active;
+          } else {
+            closeWaiting(c);
+          }
+          break;
         case ConnState::kClosing:
           closeWaiting(c);
           break;
@@ -452,6 +460,11 @@ class Worker {
       if (c.state == ConnState::kClosed || ec) return c.worker->destroy(c);
       if (c.worker->flushPending(c)) c.worker->resume(c);
     });
+  }
+
+  static bool hasUnreadBytes(Conn& c) {
+    boost::system::error_code ec;
+    return c.socket.available(ec) > 0 && !ec;
   }
 
   // Closes a connection whose wait is outstanding, from outside its own completion; the completion frees it.
