@@ -54,7 +54,7 @@ const std::string kAfter = "GET /after HTTP/1.1\r\nHost: a\r\n\r\n";
 const std::string kSmuggledLength = std::to_string(kSmuggled.size());
 
 std::string post(std::string_view fields) {
-  return "POST /health HTTP/1.1\r\nHost: a\r\n" + std::string(fields) + "\r\n";
+  return std::string("POST /health HTTP/1.1\r\nHost: a\r\n").append(fields).append("\r\n");
 }
 
 TEST(BadRequests, AreRefusedOrFramedSoThatNoRequestHidesInABody) {
@@ -89,7 +89,7 @@ TEST(BadRequests, AreRefusedOrFramedSoThatNoRequestHidesInABody) {
       {"target at the limit",
        targetOfSize(kLimit),
        {404, 404},
-       {"/" + std::string(kLimit - line.size() - rest.size(), 'a'), "/after"},
+       {std::string("/").append(kLimit - line.size() - rest.size(), 'a'), "/after"},
        false},
       {"target one byte over the limit", targetOfSize(kLimit + 1), {431}, {}, true},
       // Content-Length: agreeing copies are one length; anything else is no length at all.

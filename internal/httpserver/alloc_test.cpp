@@ -32,6 +32,10 @@ void* countedAligned(std::size_t size, std::align_val_t align) {
 
 }  // namespace
 
+// These replace the global operators, so each delete does free what its new took from malloc; GCC, seeing a
+// free of what an operator new returned once it has inlined both, cannot tell.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) { return counted(size); }
 void* operator new[](std::size_t size) { return counted(size); }
 void* operator new(std::size_t size, std::align_val_t align) { return countedAligned(size, align); }
@@ -44,6 +48,7 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace quarn::httpserver {
 namespace {
