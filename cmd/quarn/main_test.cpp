@@ -639,6 +639,9 @@ TEST_F(QuarnBinary, EmptyVariablesActAsUnset) {
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(8080);
+    // As the service's listener does: connections of an earlier run still in TIME_WAIT do not hold the port.
+    const int on = 1;
+    ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
       GTEST_SKIP() << "port 8080 is in use on this machine, and the default listen address needs it";
     }
