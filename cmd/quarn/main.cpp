@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <latch>
+#include <future>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -33,6 +33,9 @@ constexpr const char* kMigrationPath = "/internal/migration";
 // short enough that the whole stop fits in the 10 seconds a container runtime grants by default before it
 // kills the process (and well inside an orchestrator's usual 30-second grace period).
 constexpr std::chrono::seconds kShutdownLimit{8};
+
+// How long the stop gives a serving task, whose server has shut down, to get out of Serve.
+constexpr std::chrono::milliseconds kServeReturnGrace{500};
 
 // The stop signal queue holds one signal. The handler may run on any thread, at any moment, so it does only
 // what is safe there: one atomic exchange and one write to a pipe whose write end never blocks. A signal
@@ -106,24 +109,25 @@ int main() {
   }
 
   // Declared before the server, so that the server, which calls it, is destroyed first.
-  const std::unique_ptr<handler::Handler> h = handler::New(*db);
+  std::unique_ptr<handler::Handler> h = handler::New(*db);
   // The plain join: an IPv6 literal host must bring its own brackets.
-  httpserver::Server httpServer(cfg->Server.Host + ":" + cfg->Server.Port, *h);
+  auto httpServer = std::make_unique<httpserver::Server>(cfg->Server.Host + ":" + cfg->Server.Port, *h);
 
   // Until here SIGINT and SIGTERM keep their default effect, so a stop during a long migration is immediate.
   auto stop = captureStopSignals();
   if (!stop) logging::Fatal("Capturing signals: " + stop.error().Text());
 
   // The serving task is detached: the process may end while it still runs. It only ever touches the server
-  // inside Serve, and main destroys the server only after Serve has returned (see below).
-  auto serveReturned = std::make_shared<std::latch>(1);
+  // inside Serve, and main destroys the server only once Serve has returned (see below).
+  auto serveReturned = std::make_shared<std::promise<void>>();
+  std::future<void> served = serveReturned->get_future();
   try {
-    std::thread([&httpServer, serveReturned, host = cfg->Server.Host, port = cfg->Server.Port] {
+    std::thread([server = httpServer.get(), serveReturned, host = cfg->Server.Host, port = cfg->Server.Port] {
       logging::Info(fmt::format("Starting server on {}:{}", host, port));
-      if (auto served = httpServer.Serve(); !served && !served.error().Is(httpserver::ServerClosed())) {
-        logging::Fatal("HTTP server failed: " + served.error().Text());
+      if (auto result = server->Serve(); !result && !result.error().Is(httpserver::ServerClosed())) {
+        logging::Fatal("HTTP server failed: " + result.error().Text());
       }
-      serveReturned->count_down();
+      serveReturned->set_value();
     }).detach();
   } catch (const std::system_error& e) {
     logging::Fatal(fmt::format("Starting the serving task: {}", e.what()));
@@ -133,7 +137,7 @@ int main() {
   logging::Info("Shutting down gracefully...");
 
   const auto shutdownDeadline = std::chrono::steady_clock::now() + kShutdownLimit;
-  if (auto shut = httpServer.Shutdown(shutdownDeadline); !shut) {
+  if (auto shut = httpServer->Shutdown(shutdownDeadline); !shut) {
     logging::Info("HTTP server shutdown failed: " + shut.error().Text());
   }
   logging::Info("Server stopped");
@@ -141,9 +145,14 @@ int main() {
 
   (void)db->Close();
 
-  // Once a shutdown has begun, Serve returns at once, also when it is only now being called. Waiting for it
-  // keeps the server alive for a serving task that the signal overtook before it reached Serve. Connections
-  // still open are cut by the server's destructor as main returns.
-  serveReturned->wait();
+  // Once the shutdown has returned, a Serve that was accepting has returned too, or is about to; one that the
+  // signal overtook returns at once when it gets to the server, unless it is still looking up the listen
+  // address, which can take as long as the resolver likes. The stop does not wait for that: a server still
+  // in use by its serving task is left to the end of the process, with the handler it calls, rather than
+  // destroyed under it. Otherwise the server's destructor cuts the connections still open as main returns.
+  if (served.wait_for(kServeReturnGrace) != std::future_status::ready) {
+    (void)httpServer.release();
+    (void)h.release();
+  }
   return 0;
 }

@@ -632,6 +632,30 @@ TEST_F(QuarnBinary, HostAndPortAreUsedVerbatim) {
   }
 }
 
+// A signal that comes while the serving task is still looking up its listen address stops the service at once
+// with status 0: neither the stop nor the exit status waits for the resolver.
+TEST_F(QuarnBinary, ASignalDuringTheListenAddressLookupStillStopsCleanly) {
+  // The service's resolv.conf names 127.0.0.1; a resolver there that never answers holds the lookup for its
+  // whole timeout.
+  const Fd resolver(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in dns{};
+  dns.sin_family = AF_INET;
+  dns.sin_port = htons(53);
+  dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(resolver.get(), reinterpret_cast<sockaddr*>(&dns), sizeof dns) != 0) {
+    GTEST_SKIP() << "127.0.0.1:53 is in use on this machine, and the silent resolver needs it";
+  }
+  QUARN_FRESH_DATABASE(db);
+  Service svc(serviceEnv(*db, "slow-lookup.example", freePort()), {});
+  ASSERT_TRUE(svc.WaitForMessage("Starting server on slow-lookup.example:")) << svc.Stderr();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(describe(svc.Wait()), exitedWith(0));
+  const std::vector<std::string> messages = svc.Messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], "Shutting down gracefully...");
+  EXPECT_EQ(messages.back(), "Server stopped") << joined(messages);
+}
+
 TEST_F(QuarnBinary, EmptyVariablesActAsUnset) {
   {
     // The defaults listen on 0.0.0.0:8080, which this test can only try when nothing else holds the port.

@@ -1124,11 +1124,12 @@ class Server::Impl {
  private:
   errors::Result<> serve() {
     const auto target = resolveListenAddress(address_);
-    if (!target) return errors::Wrap(fmt::format("listening on {}", address_), target.error());
     {
       std::lock_guard lock(mu_);
-      // A shutdown that came while the address was being resolved wins.
+      // A shutdown that came while the address was being resolved wins, also over a failed lookup: the server
+      // was closed before it could listen.
       if (stopping_) return std::unexpected(ServerClosed());
+      if (!target) return errors::Wrap(fmt::format("listening on {}", address_), target.error());
       if (auto listened = listen(*target); !listened) {
         return errors::Wrap(fmt::format("listening on {}", address_), listened.error());
       }
