@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -100,6 +102,17 @@ errors::Result<> refuseNul(std::string_view text) {
   return std::unexpected(errors::Error("the statement text holds a NUL byte"));
 }
 
+// PGREQUIREAUTH makes libpq refuse a server that does not authenticate the way it names. A libpq older than
+// version 16 does not know the variable and would connect anyway, so a setting meant as a guarantee would
+// silently be none; such a connection is refused instead.
+std::optional<errors::Error> unenforceableRequireAuth() {
+  constexpr int kFirstWithRequireAuth = 160000;
+  const char* requireAuth = std::getenv("PGREQUIREAUTH");
+  if (requireAuth == nullptr || *requireAuth == '\0' || PQlibVersion() >= kFirstWithRequireAuth) return std::nullopt;
+  return errors::Error(fmt::format("PGREQUIREAUTH is set, but libpq {}.{} cannot enforce it (that needs libpq 16)",
+                                   PQlibVersion() / 10000, PQlibVersion() % 100));
+}
+
 // A simple-protocol query, so that one text may hold several statements or none.
 errors::Result<> exec(PGconn* conn, const std::string& sql) {
   if (auto refused = refuseNul(sql); !refused) return refused;
@@ -181,9 +194,14 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self)
   lock.unlock();
 
   const Clock::time_point createdAt = Clock::now();
-  PgConn pg(PQconnectdb(conninfo_.c_str()));
-  if (PQstatus(pg.get()) != CONNECTION_OK) {
-    errors::Error err = connError(pg.get());
+  PgConn pg;
+  std::optional<errors::Error> refused = unenforceableRequireAuth();
+  if (!refused) {
+    pg.reset(PQconnectdb(conninfo_.c_str()));
+    if (PQstatus(pg.get()) != CONNECTION_OK) refused = connError(pg.get());
+  }
+  if (refused) {
+    errors::Error err = std::move(*refused);
     pg.reset();
     {
       const std::lock_guard relock(mu_);

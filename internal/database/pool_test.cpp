@@ -378,6 +378,20 @@ TEST(Pool, CloseRefusesNewWorkAndClosesLentConnectionsOnReturn) {
 
 // The test server demands a scram password over TCP from members of quarn_password_auth, so these
 // connections succeed only when libpq really found and sent the password.
+// PGREQUIREAUTH is a guarantee: a server that lets the client in without the authentication it names is refused,
+// here a server that trusts the client, which asks for no password at all.
+TEST(Open, RefusesAServerThatSkipsTheAuthenticationThatPGREQUIREAUTHDemands) {
+  QUARN_FRESH_DATABASE(db);
+  {
+    const ScopedEnv env(std::map<std::string, std::string>{{"PGREQUIREAUTH", "password"}});
+    auto pool = Open(db->URL());
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_EQ(pool.error().Message(), "pinging database");
+  }
+  auto pool = Open(db->URL());
+  EXPECT_TRUE(pool.has_value()) << pool.error().Text();
+}
+
 TEST(Open, FindsThePasswordWhereLibpqLooksForIt) {
   QUARN_FRESH_DATABASE(db);
   const std::string role = fmt::format("quarn_pw_{}", getpid());
