@@ -30,6 +30,14 @@ bool validHost(std::string_view host) {
   return true;
 }
 
+// Every "%" is followed by two hexadecimal digits.
+bool validEscapes(std::string_view s) {
+  for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+  }
+  return true;
+}
+
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -61,17 +69,26 @@ std::optional<Target> ParseTarget(std::string_view target, std::string& scratch)
   if (!target.empty() && target.front() == '/') {
     raw = target;
   } else {
-    // scheme "://" authority [path]: only the path matters here; the authority is not examined.
+    // scheme ":" then "//" authority [path], or an absolute path without an authority ("http:/health"). Only the
+    // path matters here; of the authority, only its escapes are checked, as everywhere in the target.
     std::size_t i = 0;
     if (target.empty() || !isAlpha(target[0])) return std::nullopt;
     while (i < target.size() &&
            (isAlpha(target[i]) || isDigit(target[i]) || target[i] == '+' || target[i] == '-' || target[i] == '.')) {
       ++i;
     }
-    if (target.substr(i, 3) != "://") return std::nullopt;
-    const std::size_t authorityEnd = target.find_first_of("/?", i + 3);
+    if (target.substr(i, 2) != ":/") return std::nullopt;
     form = TargetForm::kAbsolute;
-    raw = authorityEnd == std::string_view::npos ? std::string_view() : target.substr(authorityEnd);
+    const std::string_view rest = target.substr(i + 1);
+    if (rest.starts_with("//")) {
+      const std::size_t authorityEnd = rest.find_first_of("/?", 2);
+      if (!validEscapes(rest.substr(2, authorityEnd == std::string_view::npos ? authorityEnd : authorityEnd - 2))) {
+        return std::nullopt;
+      }
+      raw = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+    } else {
+      raw = rest;
+    }
     if (!raw.empty() && raw.front() == '?') raw = {};
   }
   // The query goes before decoding, so that an encoded "?" stays part of the path.

@@ -93,6 +93,7 @@ TEST(Server, RefusesMalformedRequestsAndCloses) {
   const Case kCases[] = {
       {"percent without hex digits", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"percent at the end", "GET /a%4 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"percent without hex digits in the authority", "GET http://a%zz/x HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"control character in target", "GET /a\x01z HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"DEL in target", "GET /a\x7fz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"no target", "GET HTTP/1.1\r\nHost: a\r\n\r\n", 400},
@@ -214,6 +215,7 @@ TEST(Server, HandsTheHandlerTheDecodedPathWithoutQuery) {
       {"https://user@example.com:8080/%41", "/A"},
       {"http://example.com", ""},
       {"http://example.com?q", ""},
+      {"http:/x/y", "/x/y"},  // absolute form without an authority
       {"*", "*"},
   };
   EchoHandler handler;
