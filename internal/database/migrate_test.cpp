@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/database/detail.h"
+#include "internal/logging/testing.h"
 #include "internal/pgtest/pgtest.h"
 
 namespace quarn::database {
@@ -63,48 +64,6 @@ class TempDir {
   std::string path_;
 };
 
-// Sends standard error to a file while the object lives; Messages() gives the log lines written meanwhile
-// without their 20-character "YYYY/MM/DD HH:MM:SS " prefix.
-class CapturedStderr {
- public:
-  CapturedStderr() {
-    char tmpl[] = "/tmp/quarn_migrate_log_XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    saved_ = dup(STDERR_FILENO);
-    dup2(fd_, STDERR_FILENO);
-  }
-  ~CapturedStderr() {
-    restore();
-    ::close(fd_);
-    unlink(path_.c_str());
-  }
-  CapturedStderr(const CapturedStderr&) = delete;
-  CapturedStderr& operator=(const CapturedStderr&) = delete;
-
-  std::vector<std::string> Messages() {
-    restore();
-    std::ifstream in(path_, std::ios::binary);
-    std::vector<std::string> messages;
-    for (std::string line; std::getline(in, line);) {
-      EXPECT_GE(line.size(), 20u) << "a log line without its date and time: " << line;
-      messages.push_back(line.size() >= 20 ? line.substr(20) : line);
-    }
-    return messages;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int fd_ = -1;
-  int saved_ = -1;
-};
-
 struct File {
   std::string name, content;
 };
@@ -128,7 +87,7 @@ errors::Result<> migrateAt(const std::string& url, const std::string& path) {
 
 // Runs Migrate over path and gives its outcome and the log lines of the run, without the pool's own.
 std::pair<errors::Result<>, std::vector<std::string>> migrateLogged(Pool& pool, const std::string& path) {
-  CapturedStderr captured;
+  logging::CapturedStderr captured;
   errors::Result<> result = Migrate(pool, path);
   return {std::move(result), captured.Messages()};
 }

@@ -14,44 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/logging/testing.h"
+
 namespace quarn::logging {
 namespace {
-
-// Sends standard error to a file for the lifetime of the object and gives back what was written.
-class CapturedStderr {
- public:
-  CapturedStderr() {
-    char path[] = "/tmp/quarn_log_test_XXXXXX";
-    fd_ = mkstemp(path);
-    path_ = path;
-    saved_ = dup(STDERR_FILENO);
-    dup2(fd_, STDERR_FILENO);
-  }
-  ~CapturedStderr() {
-    restore();
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string Take() {
-    restore();
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-      saved_ = -1;
-    }
-  }
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-};
 
 TEST(Log, LineIsLocalDateTimeBlankMessageNewline) {
   setenv("TZ", "UTC", 1);
@@ -60,12 +26,10 @@ TEST(Log, LineIsLocalDateTimeBlankMessageNewline) {
   const time_t before = time(nullptr);
   Info("Database connection opened successfully");
   const time_t after = time(nullptr);
-  const std::string out = captured.Take();
+  const std::string out = captured.Text();
 
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m,
-                               std::regex(R"((\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)\n)")))
-      << out;
+  ASSERT_TRUE(std::regex_match(out, m, std::regex(R"((\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)\n)"))) << out;
   EXPECT_EQ(m[7].str(), "Database connection opened successfully");
   tm t{};
   t.tm_year = std::stoi(m[1]) - 1900;
@@ -85,12 +49,12 @@ TEST(Log, UsesTheLocalTimeZone) {
   tzset();
   CapturedStderr utc;
   Info("x");
-  const std::string utcLine = utc.Take();
+  const std::string utcLine = utc.Text();
   setenv("TZ", "<+14>-14", 1);
   tzset();
   CapturedStderr east;
   Info("x");
-  const std::string eastLine = east.Take();
+  const std::string eastLine = east.Text();
   setenv("TZ", "UTC", 1);
   tzset();
   ASSERT_GE(utcLine.size(), 19u);
@@ -113,7 +77,7 @@ TEST(Log, ConcurrentLinesNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  const std::string out = captured.Take();
+  const std::string out = captured.Text();
 
   std::map<char, int> counts;
   std::istringstream lines(out);
