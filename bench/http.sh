@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # HTTP benchmark of the service, and of nginx on the same cores in the same run when it is installed:
-# keep-alive GET /health and /api/v1/dashboard with wrk at 64 and 256 connections (requests per second,
-# p50 and p99 latency), and the resident memory that each idle keep-alive connection costs, with 10,000 open.
-# Figures, not a pass or fail. Loopback only.
+# keep-alive GET /health and /api/v1/dashboard with wrk at 64 and 256 connections, and GET /health with a new
+# connection for each request ("Connection: close") at 64 and 256 (requests per second, p50 and p99 latency,
+# each the median of the rounds), and the resident memory that each idle keep-alive connection costs, with
+# 10,000 open. Figures, not a pass or fail. Loopback only.
 #
 # Usage: bench/http.sh
 #   QUARN_BENCH_DURATION     wrk run per case (default 10s)
-#   QUARN_BENCH_SERVER_CPUS  cores for the servers (default 0,1)
-#   QUARN_BENCH_CLIENT_CPUS  cores for wrk (default 2-9, or what the machine has)
+#   QUARN_BENCH_ROUNDS       runs of every case, the service and nginx in turn (default 3)
+#   QUARN_BENCH_SERVER_CPUS  cores for the servers (default 0,1); nginx runs one worker per core
+#   QUARN_BENCH_CLIENT_CPUS  cores for wrk (default the first eight others: with fewer, wrk is what limits the
+#                            new-connection cases)
 #   QUARN_BENCH_IDLE         idle connections for the memory figure (default 10000)
 #   QUARN_BENCH_BUILD_DIR    release build directory (default build/release)
+#   QUARN_BENCH_BINARY       the service's binary, to measure another build (default the one built here)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -18,18 +22,32 @@ repo=$PWD
 if [ -z "${QUARN_TEST_DATABASE_URL:-}" ]; then exec scripts/with-postgres "$0" "$@"; fi
 
 duration=${QUARN_BENCH_DURATION:-10s}
+rounds=${QUARN_BENCH_ROUNDS:-3}
 server_cpus=${QUARN_BENCH_SERVER_CPUS:-0,1}
-ncpu=$(nproc --all)
-client_cpus=${QUARN_BENCH_CLIENT_CPUS:-2-$((ncpu - 1 < 9 ? ncpu - 1 : 9))}
+server_cores=$(taskset -c "$server_cpus" nproc)
+client_cpus=${QUARN_BENCH_CLIENT_CPUS:-$(python3 - "$server_cpus" <<'PY'
+import os, sys
+used = set()
+for part in sys.argv[1].split(","):
+    lo, _, hi = part.partition("-")
+    used.update(range(int(lo), int(hi or lo) + 1))
+free = [c for c in sorted(os.sched_getaffinity(0)) if c not in used]
+print(",".join(map(str, free[:8])))
+PY
+)}
 idle=${QUARN_BENCH_IDLE:-10000}
 build=${QUARN_BENCH_BUILD_DIR:-build/release}
 
 say() { echo "bench: $*" >&2; }
 
 scripts/install-deps wrk
-cmake --preset release -B "$build" >/dev/null
-cmake --build "$build" --target quarn >/dev/null
-binary=$repo/$build/cmd/quarn/quarn
+if [ -n "${QUARN_BENCH_BINARY:-}" ]; then
+  binary=$(realpath "$QUARN_BENCH_BINARY")
+else
+  cmake --preset release -B "$build" >/dev/null
+  cmake --build "$build" --target quarn >/dev/null
+  binary=$repo/$build/cmd/quarn/quarn
+fi
 
 # Every idle connection is a descriptor on both sides.
 ulimit -n "$(ulimit -Hn)"
@@ -74,7 +92,7 @@ if command -v nginx >/dev/null || [ -x /usr/sbin/nginx ]; then
   dashboard=$(curl -fsS "http://127.0.0.1:$quarn_port/api/v1/dashboard")
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
+worker_processes $server_cores;
 worker_rlimit_nofile $((idle + 1000));
 daemon off;
 pid $work/nginx/nginx.pid;
@@ -106,10 +124,11 @@ fi
 
 threads=$(taskset -c "$client_cpus" nproc)
 
-# Prints "requests/s p50_us p99_us" for one wrk run.
-run_wrk() {  # port path connections
-  local out
-  out=$(taskset -c "$client_cpus" wrk -t"$threads" -c"$3" -d"$duration" --latency "http://127.0.0.1:$1$2")
+# Prints "requests/s p50_us p99_us" for one wrk run; with "close", each request on a new connection.
+run_wrk() {  # port path connections [close]
+  local out header=()
+  [ "${4:-}" = close ] && header=(-H 'Connection: close')
+  out=$(taskset -c "$client_cpus" wrk -t"$threads" -c"$3" -d"$duration" --latency "${header[@]}" "http://127.0.0.1:$1$2")
   if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then say "wrk reported errors on port $1 $2:"; echo "$out" >&2; fi
   awk '
     function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1000000; return v }
@@ -152,21 +171,42 @@ say "service on cpus $server_cpus (port $quarn_port)${nginx_port:+, nginx on the
 run_wrk "$quarn_port" /health 64 >/dev/null
 [ -n "$nginx_port" ] && run_wrk "$nginx_port" /health 64 >/dev/null
 
-printf '\n%-20s %5s | %10s %8s %8s' path conns quarn_rps p50_us p99_us
+cases=("keep-alive /health 64" "keep-alive /health 256" "keep-alive /api/v1/dashboard 64"
+  "keep-alive /api/v1/dashboard 256" "close /health 64" "close /health 256")
+declare -A got  # "server|case" -> one "rps p50 p99" line per round
+for round in $(seq 1 "$rounds"); do
+  for c in "${cases[@]}"; do
+    read -r mode path conns <<<"$c"
+    for server in quarn ${nginx_port:+nginx}; do
+      port=$quarn_port
+      [ "$server" = nginx ] && port=$nginx_port
+      figures=$(run_wrk "$port" "$path" "$conns" "$mode")
+      say "round $round: $server $c: $figures"
+      got[$server|$c]+="$figures"$'\n'
+    done
+  done
+done
+
+# The median of each figure over the rounds.
+median() {  # server case column
+  awk -v col="$3" 'NF { print $col }' <<<"${got[$1|$2]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+printf '\n%s cores, median of %s rounds\n' "$server_cores" "$rounds"
+printf '%-10s %-18s %5s | %10s %8s %8s' mode path conns quarn_rps p50_us p99_us
 [ -n "$nginx_port" ] && printf ' | %10s %8s %8s | %9s %9s' nginx_rps p50_us p99_us rps_ratio p99_ratio
 printf '\n'
-for path in /health /api/v1/dashboard; do
-  for conns in 64 256; do
-    read -r q_rps q_p50 q_p99 < <(run_wrk "$quarn_port" "$path" "$conns")
-    printf '%-20s %5s | %10s %8s %8s' "$path" "$conns" "$q_rps" "$q_p50" "$q_p99"
-    if [ -n "$nginx_port" ]; then
-      read -r n_rps n_p50 n_p99 < <(run_wrk "$nginx_port" "$path" "$conns")
-      printf ' | %10s %8s %8s | %9s %9s' "$n_rps" "$n_p50" "$n_p99" \
-        "$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')" \
-        "$(awk -v a="$q_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", a / b }')"
-    fi
-    printf '\n'
-  done
+for c in "${cases[@]}"; do
+  read -r mode path conns <<<"$c"
+  q_rps=$(median quarn "$c" 1) q_p50=$(median quarn "$c" 2) q_p99=$(median quarn "$c" 3)
+  printf '%-10s %-18s %5s | %10s %8s %8s' "$mode" "$path" "$conns" "$q_rps" "$q_p50" "$q_p99"
+  if [ -n "$nginx_port" ]; then
+    n_rps=$(median nginx "$c" 1) n_p50=$(median nginx "$c" 2) n_p99=$(median nginx "$c" 3)
+    printf ' | %10s %8s %8s | %9s %9s' "$n_rps" "$n_p50" "$n_p99" \
+      "$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')" \
+      "$(awk -v a="$q_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", a / b }')"
+  fi
+  printf '\n'
 done
 
 q_idle=$(idle_cost "$quarn_port" "$quarn_pid")

@@ -1,8 +1,10 @@
 // The listener and the shutdown: the accept loop, the workers it hands connections to, and the stop.
 #include "internal/httpserver/server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -90,7 +92,11 @@ std::string formatPause(std::chrono::milliseconds pause) {
 class Server::Impl {
  public:
   Impl(std::string address, httpserver::Handler& handler)
-      : address_(std::move(address)), handler_(handler), acceptor_(acceptCtx_), retry_(acceptCtx_) {}
+      : address_(std::move(address)), handler_(handler), acceptor_(acceptCtx_), retry_(acceptCtx_) {
+    listening_.failed = [this](Worker& w, const boost::system::error_code& ec) {
+      asio::post(acceptCtx_, [this, &w, ec] { acceptFailed(w, ec); });
+    };
+  }
 
   ~Impl() {
     stopAccepting();
@@ -116,6 +122,7 @@ class Server::Impl {
       // Asio and the thread library throw when the process runs out of descriptors, memory or threads.
       boost::system::error_code ignored;
       acceptor_.close(ignored);
+      endAccepting(/*takeBacklog=*/false);
       result = std::unexpected(errors::Error(fmt::format("serving {}: {}", address_, e.what())));
     }
     {
@@ -160,13 +167,16 @@ class Server::Impl {
         for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>(handler_, draining_));
         for (auto& w : workers_) w->Start();
       }
-      serving_ = true;
       boost::system::error_code ec;
       port_ = acceptor_.local_endpoint(ec).port();
+      if (auto handed = handOutListener(); !handed) {
+        port_ = 0;
+        return errors::Wrap(fmt::format("listening on {}", address_), handed.error());
+      }
+      serving_ = true;
     }
     acceptError_.clear();
     acceptCtx_.restart();
-    accept();
     acceptCtx_.run();
     if (acceptError_) {
       return std::unexpected(errors::Error(fmt::format("accepting connection: {}", acceptError_.message())));
@@ -194,6 +204,9 @@ class Server::Impl {
       }
     }
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Accepted connections inherit it. Answers go out in one write each; Nagle's algorithm would only hold
+    // the next one back.
+    if (!ec) acceptor_.set_option(tcp::no_delay(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(tcp::acceptor::max_listen_connections, ec);
     if (ec) {
@@ -204,35 +217,61 @@ class Server::Impl {
     return {};
   }
 
-  Worker& nextWorker() {
-    Worker& w = *workers_[nextWorker_];
-    nextWorker_ = (nextWorker_ + 1) % workers_.size();
-    return w;
+  // Gives every worker a copy of the listening socket to accept from. The server's own io_context lets go of
+  // the socket, which would otherwise wake this thread for every connection.
+  errors::Result<> handOutListener() {
+    // The copies share the socket's non-blocking mode, which the workers' accepts need.
+    boost::system::error_code ec;
+    acceptor_.non_blocking(true, ec);
+    const tcp protocol = acceptor_.local_endpoint(ec).protocol();
+    std::vector<int> copies;
+    while (copies.size() + 1 < workers_.size()) {
+      const int fd = ::fcntl(acceptor_.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        const int err = errno;
+        for (const int c : copies) ::close(c);
+        acceptor_.close(ec);
+        return std::unexpected(errors::Error(std::system_category().message(err)));
+      }
+      copies.push_back(fd);
+    }
+    copies.push_back(acceptor_.release(ec));
+    // Added, as the copies of an earlier Serve that failed may not all be closed yet.
+    listening_.open += copies.size();
+    listening_.accepted = false;
+    accepting_.emplace(acceptCtx_.get_executor());
+    for (std::size_t i = 0; i < copies.size(); ++i) workers_[i]->Listen(copies[i], protocol, listening_);
+    return {};
   }
 
-  void accept() {
-    Worker& w = nextWorker();
-    acceptor_.async_accept(w.Context(), [this, &w](const boost::system::error_code& ec, Socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;  // the acceptor was closed
-      if (ec) {
-        if (!isTemporaryAcceptError(ec)) {
-          acceptError_ = ec;
-          boost::system::error_code ignored;
-          acceptor_.close(ignored);
-          return;
-        }
-        pause_ = pause_.count() == 0 ? kFirstAcceptRetry : std::min(pause_ * 2, kMaxAcceptRetry);
-        logging::Info(fmt::format("http: Accept error: {}; retrying in {}", ec.message(), formatPause(pause_)));
-        retry_.expires_after(pause_);
-        retry_.async_wait([this](const boost::system::error_code& waitError) {
-          if (!waitError && acceptor_.is_open()) accept();
-        });
-        return;
-      }
-      pause_ = std::chrono::milliseconds(0);
-      asio::post(w.Context(), [&w, s = std::move(socket)]() mutable { w.Adopt(std::move(s)); });
-      accept();
+  // On the serving thread: a worker's accept failed. A temporary failure pauses the worker, and every other
+  // that fails meanwhile, for one pause, logged once; any other ends accepting for all.
+  void acceptFailed(Worker& w, const boost::system::error_code& ec) {
+    if (!accepting_) return;
+    if (!isTemporaryAcceptError(ec)) {
+      acceptError_ = ec;
+      return endAccepting(/*takeBacklog=*/false);
+    }
+    paused_.push_back(&w);
+    if (paused_.size() > 1) return;
+    if (listening_.accepted.exchange(false)) pause_ = std::chrono::milliseconds(0);
+    pause_ = pause_.count() == 0 ? kFirstAcceptRetry : std::min(pause_ * 2, kMaxAcceptRetry);
+    logging::Info(fmt::format("http: Accept error: {}; retrying in {}", ec.message(), formatPause(pause_)));
+    retry_.expires_after(pause_);
+    retry_.async_wait([this](const boost::system::error_code& waitError) {
+      if (waitError) return;
+      for (Worker* p : paused_) p->ResumeAccepting();
+      paused_.clear();
     });
+  }
+
+  // On the serving thread: the workers close their copies of the listening socket, and Serve returns.
+  void endAccepting(bool takeBacklog) {
+    if (!accepting_) return;
+    for (auto& w : workers_) w->StopListening(takeBacklog);
+    retry_.cancel();
+    paused_.clear();
+    accepting_.reset();
   }
 
   // Marks the server stopping and closes the listener, waiting until the accept loop has ended, so that no
@@ -242,19 +281,9 @@ class Server::Impl {
     stopping_ = true;
     draining_ = true;
     if (!serving_) return;
-    asio::post(acceptCtx_, [this] {
-      // Connections that the kernel has completed already were accepted as far as their clients can tell;
-      // they are taken over like the others rather than reset with the listener.
-      boost::system::error_code ec;
-      acceptor_.non_blocking(true, ec);
-      while (!ec) {
-        Worker& w = nextWorker();
-        Socket socket = acceptor_.accept(w.Context(), ec);
-        if (!ec) asio::post(w.Context(), [&w, s = std::move(socket)]() mutable { w.Adopt(std::move(s)); });
-      }
-      acceptor_.close(ec);
-      retry_.cancel();
-    });
+    // Each worker closes its copy before it drains (both are posted to it in this order), and the last one
+    // takes over the connections that the kernel has completed.
+    asio::post(acceptCtx_, [this] { endAccepting(/*takeBacklog=*/true); });
     changed_.wait(lock, [this] { return !serving_; });
   }
 
@@ -293,7 +322,10 @@ class Server::Impl {
   std::chrono::milliseconds pause_{0};
   boost::system::error_code acceptError_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::size_t nextWorker_ = 0;
+  Listening listening_;
+  // Keeps the serving thread in its io_context while the workers accept.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accepting_;
+  std::vector<Worker*> paused_;  // workers whose accept failed, waiting for retry_
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> draining_{false};
 

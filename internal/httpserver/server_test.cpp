@@ -13,7 +13,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -822,36 +824,134 @@ TEST(Server, RetriesAcceptingWhenOutOfDescriptors) {
   EXPECT_NE(log.find("retrying in 10ms"), std::string::npos) << log;
 }
 
-TEST(Server, RunsOneWorkerPerUsableCPU) {
-  cpu_set_t saved;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
-  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two CPUs";
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &saved)) {
-      CPU_SET(cpu, &two);
-      ++n;
-    }
-  }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
-  std::mutex mu;
-  std::set<std::thread::id> threads;
-  FuncHandler handler([&](Response& w, const Request&) {
-    std::lock_guard lock(mu);
-    threads.insert(std::this_thread::get_id());
+// Holds every request in its handler until Release, counting those inside and the threads they came on.
+class HoldingHandler : public Handler {
+ public:
+  void ServeHTTP(Response& w, const Request&) override {
+    std::unique_lock lock(mu_);
+    threads_.insert(std::this_thread::get_id());
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [this] { return released_; });
+    --inside_;
     w.Write("ok");
-  });
+  }
+  // True once n requests are inside at the same time, within 5 seconds.
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return inside_ == n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::size_t Threads() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool released_ = false;
+  std::set<std::thread::id> threads_;
+};
+
+// Restricts the calling thread, and the threads it starts, to its first n CPUs until destroyed.
+class FirstCPUs {
+ public:
+  explicit FirstCPUs(int n) {
+    EXPECT_EQ(::sched_getaffinity(0, sizeof saved_, &saved_), 0);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    }
+    EXPECT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+  }
+  ~FirstCPUs() { EXPECT_EQ(::sched_setaffinity(0, sizeof saved_, &saved_), 0); }
+  static int Usable() {
+    cpu_set_t set;
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  }
+
+ private:
+  cpu_set_t saved_;
+};
+
+TEST(Server, RunsOneWorkerPerUsableCPU) {
+  if (FirstCPUs::Usable() < 2) GTEST_SKIP() << "needs two CPUs";
+  HoldingHandler handler;
+  std::optional<RunningServer> server;
   {
-    RunningServer server(handler);
-    for (int i = 0; i < 8; ++i) {
-      auto c = Client::Dial(server.Port());
-      ASSERT_TRUE(c);
-      ASSERT_TRUE(c->RoundTrip(RequestText("GET", "/")));
+    FirstCPUs two(2);
+    server.emplace(handler);
+  }
+  // Each worker accepts for itself while the other is held up in the handler; a third connection finds none
+  // free.
+  std::vector<Client> clients;
+  for (int i = 1; i <= 3; ++i) {
+    auto c = Client::Dial(server->Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(RequestText("GET", "/")));
+    clients.push_back(std::move(*c));
+    if (i < 3) {
+      ASSERT_TRUE(handler.WaitInside(i)) << "request " << i << " did not reach a free worker";
     }
   }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
-  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_TRUE(clients[2].StaysSilent(100ms));
+  handler.Release();
+  for (Client& c : clients) {
+    const auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "ok");
+  }
+  EXPECT_EQ(handler.Threads(), 2u);
+}
+
+TEST(Server, ShutdownServesConnectionsTheKernelCompletedAndThenRefusesNewOnes) {
+  HoldingHandler handler;
+  std::optional<RunningServer> server;
+  {
+    FirstCPUs one(1);  // one worker, held up by the first request while the second connection waits
+    server.emplace(handler);
+  }
+  auto first = Client::Dial(server->Port());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Send(RequestText("GET", "/")));
+  ASSERT_TRUE(handler.WaitInside(1));
+  auto waiting = Client::Dial(server->Port());  // completed by the kernel, not yet accepted
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->Send(RequestText("GET", "/")));
+
+  auto shutdown = std::async(std::launch::async, [&] { return server->Get().Shutdown(Clock::now() + 10s); });
+  const auto served = server->Result();
+  ASSERT_TRUE(served) << "Serve did not return";
+  ASSERT_FALSE(*served);
+  EXPECT_TRUE(served->error().Is(ServerClosed()));
+  handler.Release();
+  for (Client* c : {&*first, &*waiting}) {
+    const auto a = c->Read();
+    ASSERT_TRUE(a) << "a connection was lost in the shutdown";
+    EXPECT_EQ(a->body, "ok");
+    EXPECT_EQ(a->Field("Connection"), "close");
+  }
+  EXPECT_TRUE(shutdown.get());
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "still listening";
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(fd);
 }
 
 }  // namespace

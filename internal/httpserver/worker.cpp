@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -21,6 +22,9 @@ namespace quarn::httpserver {
 using detail::Access;
 
 namespace {
+
+// New connections taken in one turn of the worker; more wait for its next turn, after its other connections.
+constexpr int kAcceptBatch = 16;
 
 enum class BodyResult { kDone, kNeedMore, kStop };
 
@@ -46,7 +50,12 @@ Discarded discardBody(RequestParser& parser, std::string_view data) {
 }  // namespace
 
 Worker::Worker(httpserver::Handler& handler, const std::atomic<bool>& draining)
-    : ctx_(1), guard_(ctx_.get_executor()), handler_(handler), draining_(draining), readBuffer_(new char[kReadSize]) {
+    : ctx_(1),
+      guard_(ctx_.get_executor()),
+      listener_(ctx_),
+      handler_(handler),
+      draining_(draining),
+      readBuffer_(new char[kReadSize]) {
   // Room for a part of answers that reached kReadSize plus the one that crossed it.
   out_.reserve(2 * kReadSize);
   pathScratch_.reserve(256);
@@ -79,13 +88,94 @@ void Worker::Adopt(Socket socket) {
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   if (ec) return;
-  // Answers go out in one write each; Nagle's algorithm would only hold the next one back.
-  socket.set_option(tcp::no_delay(true), ec);
   Conn* c = new Conn(std::move(socket), *this);
   conns_.push_back(*c);
-  // Bytes may have arrived, and their readiness been reported, before the socket reached this thread; the
-  // first read is tried on the spot, which finds them.
-  waitReadable(*c);
+  readLater(*c);
+}
+
+void Worker::Listen(int fd, const tcp& protocol, Listening& shared) {
+  asio::post(ctx_, [this, fd, protocol, &shared] {
+    ++listenRound_;
+    acceptPaused_ = false;
+    listening_ = &shared;
+    listenProtocol_ = protocol;
+    boost::system::error_code ec;
+    listener_.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      shared.open.fetch_sub(1);
+      return shared.failed(*this, ec);
+    }
+    acceptSome();
+  });
+}
+
+void Worker::ResumeAccepting() {
+  asio::post(ctx_, [this] {
+    if (!acceptPaused_) return;
+    acceptPaused_ = false;
+    acceptSome();
+  });
+}
+
+void Worker::StopListening(bool takeBacklog) {
+  asio::post(ctx_, [this, takeBacklog] {
+    if (!listener_.is_open()) return;
+    ++listenRound_;
+    acceptPaused_ = false;
+    if (listening_->open.fetch_sub(1) == 1 && takeBacklog) {
+      // Connections that the kernel has completed already were accepted as far as their clients can tell;
+      // they are taken over like the others rather than reset with the listener.
+      for (;;) {
+        const int fd = ::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+          adopt(fd);
+        } else if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
+          break;
+        }
+      }
+    }
+    boost::system::error_code ignored;
+    listener_.close(ignored);
+  });
+}
+
+void Worker::acceptSome() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    const int fd = ::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (!listening_->accepted.load(std::memory_order_relaxed)) {
+        listening_->accepted.store(true, std::memory_order_relaxed);
+      }
+      adopt(fd);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return waitAcceptable();
+    // A connection that its client reset before it was accepted is no failure of the listener.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    acceptPaused_ = true;
+    return listening_->failed(*this, boost::system::error_code(errno, boost::system::system_category()));
+  }
+  asio::post(ctx_, [this, round = listenRound_] {
+    if (round == listenRound_) acceptSome();
+  });
+}
+
+void Worker::waitAcceptable() {
+  listener_.async_wait(Acceptor::wait_read, [this, round = listenRound_](const boost::system::error_code& ec) {
+    if (!ec && round == listenRound_) acceptSome();
+  });
+}
+
+void Worker::adopt(int fd) {
+  Socket socket(ctx_);
+  boost::system::error_code ec;
+  socket.assign(listenProtocol_, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  Adopt(std::move(socket));
 }
 
 std::size_t Worker::Drain() {
@@ -125,11 +215,20 @@ std::size_t Worker::Drain() {
 
 void Worker::waitReadable(Conn& c) {
   c.waiting = true;
-  c.socket.async_read_some(asio::buffer(c.inbox, sizeof c.inbox),
-                           [&c](const boost::system::error_code& ec, std::size_t n) {
-                             c.waiting = false;
-                             c.worker->onRead(c, ec, n);
-                           });
+  c.socket.async_wait(Socket::wait_read, [&c](const boost::system::error_code& ec) {
+    c.waiting = false;
+    if (c.state == ConnState::kClosed || ec) return c.worker->destroy(c);
+    c.worker->onReadable(c);
+  });
+}
+
+void Worker::readLater(Conn& c) {
+  c.waiting = true;
+  asio::post(ctx_, [&c] {
+    c.waiting = false;
+    if (c.state == ConnState::kClosed) return c.worker->destroy(c);
+    c.worker->onReadable(c);
+  });
 }
 
 void Worker::waitWritable(Conn& c) {
@@ -168,27 +267,23 @@ void Worker::releaseBuffers(Conn& c) {
   if (c.pending != nullptr) pool_.Give(std::move(c.pending));
 }
 
-void Worker::onRead(Conn& c, const boost::system::error_code& ec, std::size_t n) {
-  if (c.state == ConnState::kClosed) return destroy(c);
-  // End of input or a broken connection: whatever was unfinished can never be answered.
-  if (ec) return destroy(c);
-  if (c.state == ConnState::kClosing) return linger(c, n);
-  date_ = dates_.Now();
-  c.state = ConnState::kActive;
-  if (n < sizeof c.inbox) return finish(c, take(c, c.inbox, n));
-  // A full inbox: more is probably waiting.
-  std::memcpy(readBuffer_.get(), c.inbox, n);
-  std::size_t size = n;
-  for (;;) {
-    const ssize_t got = receive(c, readBuffer_.get() + size, kReadSize - size);
-    if (got == kBroken) return destroy(c);
-    if (got > 0) size += static_cast<std::size_t>(got);
-    // The end of input, if that is what came, is seen again by the next read.
+void Worker::onReadable(Conn& c) {
+  if (c.state == ConnState::kClosing) return linger(c);
+  for (bool first = true;; first = false) {
+    const ssize_t got = receive(c, readBuffer_.get(), kReadSize);
+    // End of input or a broken connection: whatever was unfinished can never be answered.
+    if (got == kBroken || got == 0) return destroy(c);
+    if (got == kWouldBlock) return first ? waitReadable(c) : finish(c, Outcome::kAnswered);
+    if (first) {
+      date_ = dates_.Now();
+      c.state = ConnState::kActive;
+    }
+    const std::size_t size = static_cast<std::size_t>(got);
     const Outcome outcome = take(c, readBuffer_.get(), size);
+    // A full buffer: more is probably waiting.
     if (size < kReadSize || outcome != Outcome::kAnswered) return finish(c, outcome);
     if (!flush(c)) return;
-    if (c.state == ConnState::kClosing) return waitReadable(c);
-    size = 0;
+    if (c.state == ConnState::kClosing) return idleOrWait(c);
   }
 }
 
@@ -200,17 +295,14 @@ Worker::Outcome Worker::take(Conn& c, const char* data, std::size_t size) {
   return process(c, std::string_view(data, size), /*inPending=*/false);
 }
 
-void Worker::linger(Conn& c, std::size_t n) {
+void Worker::linger(Conn& c) {
   for (;;) {
-    c.lingered += static_cast<std::uint32_t>(n);
-    if (c.lingered > kMaxLingerBytes) return destroy(c);
-    if (n < sizeof c.inbox && n < kReadSize) break;
     const ssize_t got = receive(c, readBuffer_.get(), kReadSize);
     if (got == kBroken || got == 0) return destroy(c);
-    if (got == kWouldBlock) break;
-    n = static_cast<std::size_t>(got);
+    if (got == kWouldBlock) return waitReadable(c);
+    c.lingered += static_cast<std::uint32_t>(got);
+    if (c.lingered > kMaxLingerBytes) return destroy(c);
   }
-  waitReadable(c);
 }
 
 ssize_t Worker::receive(Conn& c, char* data, std::size_t size) {
@@ -236,11 +328,21 @@ void Worker::idleOrWait(Conn& c) {
     c.state = ConnState::kIdle;
     if (draining()) return destroy(c);
   }
-  // The read starts after the connections already waiting to be served have had their turn: by then the
-  // client has often sent its next request, and the read that Asio tries on the spot takes it without a
-  // wait in epoll, instead of failing once more.
-  c.waiting = true;
-  asio::post(ctx_, [&c] { c.worker->waitReadable(c); });
+  if (c.state == ConnState::kClosing) {
+    if (c.clientDone) {
+      // Nothing unread can make the kernel reset the connection, so it closes at once, as the client asked.
+      const ssize_t got = receive(c, readBuffer_.get(), kReadSize);
+      if (got == kWouldBlock || got == kBroken || got == 0) return destroy(c);
+      // It sent more after all.
+      c.clientDone = false;
+      ::shutdown(c.socket.native_handle(), SHUT_WR);
+      c.lingered = static_cast<std::uint32_t>(got);
+      return linger(c);
+    }
+    // After a closing answer the client reads it before it closes, so there is nothing to read yet.
+    return waitReadable(c);
+  }
+  readLater(c);
 }
 
 Worker::Outcome Worker::process(Conn& c, std::string_view data, bool inPending) {
@@ -339,6 +441,7 @@ std::size_t Worker::handleRequest(Conn& c, std::string_view data) {
   const boost::optional<std::uint64_t> length = parser.content_length();
   const bool hasBody = chunked || (length && *length > 0);
   bool close = !parser.keep_alive();
+  c.clientDone = close && !hasBody;
   // A sender of HTTP/1.0 may not know chunked coding, so such a message's framing cannot be trusted: what
   // follows its body might be a request that an intermediary took as part of it.
   if (!http11 && chunked) close = true;
@@ -423,6 +526,7 @@ void Worker::refuse(Conn& c, int status) {
   end = std::copy(reason.begin(), reason.end(), end);
   response_.Write(std::string_view(text, static_cast<std::size_t>(end - text)));
   c.closeAfter = true;
+  c.clientDone = false;
   appendAnswer(out_, response_, /*head=*/false, "Connection: close\r\n", date_);
 }
 
@@ -480,7 +584,8 @@ ssize_t Worker::sendSome(Conn& c, const char* data, std::size_t size) {
 
 void Worker::startClosing(Conn& c) {
   if (c.state == ConnState::kClosing) return;
-  ::shutdown(c.socket.native_handle(), SHUT_WR);
+  // A client that asked for the close and sends nothing more gets it with the close of the socket instead.
+  if (!c.clientDone) ::shutdown(c.socket.native_handle(), SHUT_WR);
   c.state = ConnState::kClosing;
   releaseBuffers(c);
 }

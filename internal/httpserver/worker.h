@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,11 +26,10 @@ namespace quarn::httpserver {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t kReadSize = 64 * 1024;
-// Enough for a typical request line and header block, so that one read takes it whole.
-inline constexpr std::size_t kInboxSize = 256;
 // A connection that has sent nothing yet stops holding up a shutdown after this long.
 inline constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 // After an answer that closes the connection, input is read and thrown away until the client closes, so that
@@ -58,10 +58,21 @@ struct Conn : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost
   ConnState state = ConnState::kNew;
   bool waiting = false;     // a read or write is outstanding or about to start; it completes even after a close
   bool closeAfter = false;  // the answers being written are the connection's last
-  char inbox[kInboxSize];   // where Asio reads; see Worker::waitReadable
+  bool clientDone = false;  // the last request asked for the close and had no body: nothing more is coming
 };
 
 using ConnList = boost::intrusive::list<Conn, boost::intrusive::constant_time_size<false>>;
+
+// What the workers that accept from the server's one listening socket share with the server.
+struct Listening {
+  // Workers whose copy of the socket is open; the last to close its copy takes over what the kernel completed.
+  std::atomic<std::size_t> open{0};
+  // Some worker accepted a connection since the server last looked; a pause after that starts short again.
+  std::atomic<bool> accepted{false};
+  // Called on a worker's thread when its accept fails with something other than "nothing to accept"; the
+  // worker accepts nothing more until ResumeAccepting or StopListening.
+  std::function<void(Worker&, const boost::system::error_code&)> failed;
+};
 
 // One thread with its own io_context and the connections that live on it. Everything here runs on that
 // thread, except the constructor, Start, Stop and the destructor.
@@ -77,8 +88,18 @@ class Worker {
   void Start();
   void Stop();
 
-  // Takes over a socket that the acceptor opened on this worker's io_context.
+  // Takes over a socket that was opened on this worker's io_context.
   void Adopt(Socket socket);
+
+  // Accepts connections on the worker's own thread from fd, a copy of the server's listening socket that the
+  // worker owns from now on. Each worker accepts for itself, so that a flood of new connections is spread over
+  // the threads instead of waiting for one of them. The next three may be called from any thread.
+  void Listen(int fd, const tcp& protocol, Listening& shared);
+  // After a failed accept.
+  void ResumeAccepting();
+  // Closes the worker's copy of the listening socket; with takeBacklog the last worker to close its copy first
+  // accepts what the kernel has completed already.
+  void StopListening(bool takeBacklog);
 
   // One step of a shutdown: from now on answers close their connections; idle connections, and new ones that
   // have stayed silent for too long, are closed. Returns how many connections are still active.
@@ -89,12 +110,20 @@ class Worker {
 
   bool draining() const { return draining_.load(std::memory_order_relaxed); }
 
-  // Reads go through Asio, which tries one on the spot when it is started and so spares the trip through
-  // epoll whenever the next request is there already, and which needs no re-arming of epoll for it, as a
-  // bare wait would. A read tried on the spot completes later, after other connections may have been
-  // served, so its bytes go to the connection's own small inbox; what does not fit there is read straight
-  // into the worker's buffer while the connection is handled.
+  // Accepts what the listening socket holds, a batch at a time, then waits for more.
+  void acceptSome();
+  void waitAcceptable();
+  void adopt(int fd);
+
+  // A connection waits for its next bytes with a bare wait rather than a read through Asio, so that an idle
+  // connection holds no buffer of its own: the bytes are read straight into the worker's buffer once they are
+  // there, on the worker's turn for the connection. The wait re-arms epoll, which a read through Asio would
+  // spare, so a read is tried first (see readLater), and the wait is only for a socket that had nothing.
   void waitReadable(Conn& c);
+
+  // Tries a read on the connection's next turn, after those already waiting to be served: by then the client
+  // has often sent its next request, and the read takes it without a wait in epoll.
+  void readLater(Conn& c);
 
   void waitWritable(Conn& c);
 
@@ -111,13 +140,13 @@ class Worker {
   void releaseBuffers(Conn& c);
 
   // Answers every complete request that has arrived, and waits for more.
-  void onRead(Conn& c, const boost::system::error_code& ec, std::size_t n);
+  void onReadable(Conn& c);
 
   // Hands what arrived to process, after the unfinished request that the connection holds, if any.
   Outcome take(Conn& c, const char* data, std::size_t size);
 
   // Throws away what arrives after the last answer, until the client closes.
-  void linger(Conn& c, std::size_t n);
+  void linger(Conn& c);
 
   static constexpr ssize_t kWouldBlock = -1;
   static constexpr ssize_t kBroken = -2;
@@ -169,6 +198,11 @@ class Worker {
 
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  Acceptor listener_;  // the worker's copy of the listening socket
+  tcp listenProtocol_ = tcp::v4();
+  Listening* listening_ = nullptr;
+  bool acceptPaused_ = false;      // after a failed accept, until ResumeAccepting
+  std::uint32_t listenRound_ = 0;  // counts Listen and StopListening calls, so that a stale batch does nothing
   std::thread thread_;
   httpserver::Handler& handler_;
   // Set once by a shutdown, before it polls the workers, so that an answer being made at that moment already
