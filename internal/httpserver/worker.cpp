@@ -23,8 +23,23 @@ using detail::Access;
 
 namespace {
 
-// New connections taken in one turn of the worker; more wait for its next turn, after its other connections.
-constexpr int kAcceptBatch = 16;
+// New connections taken in one turn of the worker: a few only, so that the other workers take their share of
+// a burst, and the connections already on this one are not kept waiting behind it.
+constexpr int kAcceptBatch = 4;
+
+// A connection that the worker accepted itself, non-blocking from the start and with no other descriptor
+// referring to it. Asio is told both, which spares two calls for every connection: one that would make it
+// non-blocking again, and the removal from epoll before the close, which the close does by itself.
+class AcceptedSocket : public Socket {
+ public:
+  AcceptedSocket(asio::io_context& ctx, const tcp& protocol, int fd, boost::system::error_code& ec) : Socket(ctx) {
+    assign(protocol, fd, ec);
+    if (ec) return;
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state | ops::non_blocking) & ~ops::possible_dup);
+  }
+};
 
 enum class BodyResult { kDone, kNeedMore, kStop };
 
@@ -86,7 +101,7 @@ void Worker::Stop() {
 
 void Worker::Adopt(Socket socket) {
   boost::system::error_code ec;
-  socket.non_blocking(true, ec);
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (ec) return;
   Conn* c = new Conn(std::move(socket), *this);
   conns_.push_back(*c);
@@ -168,9 +183,8 @@ void Worker::waitAcceptable() {
 }
 
 void Worker::adopt(int fd) {
-  Socket socket(ctx_);
   boost::system::error_code ec;
-  socket.assign(listenProtocol_, fd, ec);
+  AcceptedSocket socket(ctx_, listenProtocol_, fd, ec);
   if (ec) {
     ::close(fd);
     return;
