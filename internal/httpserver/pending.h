@@ -14,7 +14,7 @@
 namespace quarn::httpserver {
 
 // What a connection holds only while a request spans reads or an answer does not fit the socket; it goes
-// back to the worker's pool as soon as it drains, so that an idle connection holds only its socket and inbox.
+// back to the worker's pool as soon as it drains, so that an idle connection holds only its socket.
 struct Pending {
   std::string in;                     // the start of a request whose rest has not arrived
   std::size_t scanned = 0;            // how far in the search for the end of its header block got
