@@ -1,0 +1,23 @@
+#pragma once
+
+// Where the server listens: the listen address taken apart, its port and host looked up.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "internal/errors/error.h"
+
+namespace quarn::httpserver {
+
+struct ListenTarget {
+  std::optional<boost::asio::ip::tcp::endpoint> endpoint;  // nullopt: every address, IPv6 and IPv4 where possible
+  std::uint16_t port = 0;
+};
+
+// Resolves "host:port" (see splitHostPort) to the one endpoint to listen on. A port may be a service name; a
+// host name is looked up, and its IPv4 address preferred.
+[[nodiscard]] errors::Result<ListenTarget> resolveListenAddress(const std::string& address);
+
+}  // namespace quarn::httpserver

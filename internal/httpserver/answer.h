@@ -1,0 +1,63 @@
+#pragma once
+
+// The bytes of an answer: its status line, its fields, the "Date" text and its body.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "internal/httpserver/server.h"
+
+namespace quarn::httpserver {
+
+namespace detail {
+
+// The server's side of Request and Response, which handlers see only through their public methods.
+struct Access {
+  static Request NewRequest() { return Request(); }
+  static Response NewResponse() { return Response(); }
+  static void Set(Request& r, std::string_view method, std::string_view path) {
+    r.method_ = method;
+    r.path_ = path;
+  }
+  static void Reset(Response& w) {
+    w.headers_.clear();
+    w.body_.clear();
+    w.status_ = 0;
+    w.hasDate_ = false;
+    w.closeRequested_ = false;
+  }
+  static int Status(const Response& w) { return w.status_ == 0 ? 200 : w.status_; }
+  static const std::string& Headers(const Response& w) { return w.headers_; }
+  static const std::string& Body(const Response& w) { return w.body_; }
+  static bool HasDate(const Response& w) { return w.hasDate_; }
+  static bool CloseRequested(const Response& w) { return w.closeRequested_; }
+};
+
+}  // namespace detail
+
+// The reason phrase for status, or "" for a code without one.
+std::string_view statusText(int status);
+
+void appendNumber(std::string& out, std::uint64_t n);
+
+// The "Date" text, formatted again only when the second changes.
+class DateCache {
+ public:
+  // The current second as an IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT"; valid until the next call.
+  std::string_view Now();
+
+ private:
+  time_t second_ = -1;
+  char text_[40] = {};
+  std::size_t size_ = 0;
+};
+
+// Appends the answer in w to out, the "Connection" field right after the status line, and date as its
+// "Date" unless the handler set one. Returns where the "Connection" field stands, so that an answer kept
+// back can have it decided later.
+std::size_t appendAnswer(std::string& out, const Response& w, bool head, std::string_view connection,
+                         std::string_view date);
+
+}  // namespace quarn::httpserver

@@ -1,0 +1,39 @@
+// The worker's pool of the buffers that a connection holds while a request or an answer is unfinished.
+#include "internal/httpserver/pending.h"
+
+#include <utility>
+
+namespace quarn::httpserver {
+namespace {
+
+constexpr std::size_t kSparePending = 64;  // per worker
+constexpr std::size_t kMaxKeptCapacity = 4 * 1024;
+
+}  // namespace
+
+std::unique_ptr<Pending> PendingPool::Take() {
+  if (spare_.empty()) return std::make_unique<Pending>();
+  std::unique_ptr<Pending> p = std::move(spare_.back());
+  spare_.pop_back();
+  return p;
+}
+
+void PendingPool::Give(std::unique_ptr<Pending> p) {
+  if (p == nullptr || spare_.size() >= kSparePending) return;
+  // Only modest capacity is kept.
+  const auto keep = [](std::string& s) {
+    if (s.capacity() > kMaxKeptCapacity) std::string().swap(s);
+    s.clear();
+  };
+  keep(p->in);
+  keep(p->held);
+  keep(p->out);
+  p->scanned = 0;
+  p->body.reset();
+  p->heldSplit = 0;
+  p->heldClose = p->heldKeepAlive10 = false;
+  p->outSent = 0;
+  spare_.push_back(std::move(p));
+}
+
+}  // namespace quarn::httpserver

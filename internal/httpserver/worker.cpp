@@ -1,0 +1,488 @@
+// A worker thread and the connections that live on it: each connection's reads, requests, answers and close.
+#include "internal/httpserver/worker.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "internal/httpserver/request_parser.h"
+#include "internal/logging/log.h"
+
+namespace quarn::httpserver {
+
+using detail::Access;
+
+namespace {
+
+enum class BodyResult { kDone, kNeedMore, kStop };
+
+struct Discarded {
+  BodyResult result;
+  std::size_t consumed;  // how much of the data the parser took
+};
+
+// Feeds a body to the parser, which throws it away.
+Discarded discardBody(RequestParser& parser, std::string_view data) {
+  std::size_t consumed = 0;
+  while (!parser.is_done()) {
+    if (consumed == data.size()) return {BodyResult::kNeedMore, consumed};
+    boost::beast::error_code ec;
+    const std::size_t n = parser.put(asio::buffer(data.data() + consumed, data.size() - consumed), ec);
+    consumed += n;
+    if (ec == boost::beast::http::error::need_more || (!ec && n == 0)) return {BodyResult::kNeedMore, consumed};
+    if (ec) return {BodyResult::kStop, consumed};
+  }
+  return {BodyResult::kDone, consumed};
+}
+
+}  // namespace
+
+Worker::Worker(httpserver::Handler& handler, const std::atomic<bool>& draining)
+    : ctx_(1), guard_(ctx_.get_executor()), handler_(handler), draining_(draining), readBuffer_(new char[kReadSize]) {
+  // Room for a part of answers that reached kReadSize plus the one that crossed it.
+  out_.reserve(2 * kReadSize);
+  pathScratch_.reserve(256);
+  // Asio makes its reactor, and the descriptors it needs, with the first socket; make it now, so that an
+  // accept when the process is out of descriptors fails with an error instead of throwing on this context.
+  Socket probe(ctx_);
+}
+
+Worker::~Worker() {
+  // Only after the thread has ended: nothing runs any more, so every connection can go, with sockets
+  // closed before their io_context.
+  while (!conns_.empty()) {
+    Conn& c = conns_.front();
+    conns_.pop_front();
+    delete &c;
+  }
+}
+
+void Worker::Start() {
+  thread_ = std::thread([this] { ctx_.run(); });
+}
+
+void Worker::Stop() {
+  guard_.reset();
+  ctx_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Worker::Adopt(Socket socket) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return;
+  // Answers go out in one write each; Nagle's algorithm would only hold the next one back.
+  socket.set_option(tcp::no_delay(true), ec);
+  Conn* c = new Conn(std::move(socket), *this);
+  conns_.push_back(*c);
+  // Bytes may have arrived, and their readiness been reported, before the socket reached this thread; the
+  // first read is tried on the spot, which finds them.
+  waitReadable(*c);
+}
+
+std::size_t Worker::Drain() {
+  const Clock::time_point now = Clock::now();
+  std::size_t active = 0;
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    Conn& c = *it++;
+    switch (c.state) {
+      case ConnState::kNew:
+        if (now - c.accepted < kNewConnectionGrace) {
+          ++active;
+        } else {
+          closeWaiting(c);
+        }
+        break;
+      case ConnState::kActive:
+        ++active;
+        break;
+      case ConnState::kIdle:
+        // A request that has reached the socket but not yet this thread is in flight for its client: it
+        // is answered, with "Connection: close", rather than lost with the connection.
+        if (hasUnreadBytes(c)) {
+          ++active;
+        } else {
+          closeWaiting(c);
+        }
+        break;
+      case ConnState::kClosing:
+        closeWaiting(c);
+        break;
+      case ConnState::kClosed:
+        break;
+    }
+  }
+  return active;
+}
+
+void Worker::waitReadable(Conn& c) {
+  c.waiting = true;
+  c.socket.async_read_some(asio::buffer(c.inbox, sizeof c.inbox),
+                           [&c](const boost::system::error_code& ec, std::size_t n) {
+                             c.waiting = false;
+                             c.worker->onRead(c, ec, n);
+                           });
+}
+
+void Worker::waitWritable(Conn& c) {
+  c.waiting = true;
+  c.socket.async_wait(Socket::wait_write, [&c](const boost::system::error_code& ec) {
+    c.waiting = false;
+    if (c.state == ConnState::kClosed || ec) return c.worker->destroy(c);
+    if (c.worker->flushPending(c)) c.worker->resume(c);
+  });
+}
+
+bool Worker::hasUnreadBytes(Conn& c) {
+  boost::system::error_code ec;
+  return c.socket.available(ec) > 0 && !ec;
+}
+
+void Worker::closeWaiting(Conn& c) {
+  boost::system::error_code ignored;
+  c.socket.close(ignored);
+  c.state = ConnState::kClosed;
+  releaseBuffers(c);
+}
+
+void Worker::destroy(Conn& c) {
+  releaseBuffers(c);
+  conns_.erase(conns_.iterator_to(c));
+  delete &c;
+}
+
+Pending& Worker::buffers(Conn& c) {
+  if (c.pending == nullptr) c.pending = pool_.Take();
+  return *c.pending;
+}
+
+void Worker::releaseBuffers(Conn& c) {
+  if (c.pending != nullptr) pool_.Give(std::move(c.pending));
+}
+
+void Worker::onRead(Conn& c, const boost::system::error_code& ec, std::size_t n) {
+  if (c.state == ConnState::kClosed) return destroy(c);
+  // End of input or a broken connection: whatever was unfinished can never be answered.
+  if (ec) return destroy(c);
+  if (c.state == ConnState::kClosing) return linger(c, n);
+  date_ = dates_.Now();
+  c.state = ConnState::kActive;
+  if (n < sizeof c.inbox) return finish(c, take(c, c.inbox, n));
+  // A full inbox: more is probably waiting.
+  std::memcpy(readBuffer_.get(), c.inbox, n);
+  std::size_t size = n;
+  for (;;) {
+    const ssize_t got = receive(c, readBuffer_.get() + size, kReadSize - size);
+    if (got == kBroken) return destroy(c);
+    if (got > 0) size += static_cast<std::size_t>(got);
+    // The end of input, if that is what came, is seen again by the next read.
+    const Outcome outcome = take(c, readBuffer_.get(), size);
+    if (size < kReadSize || outcome != Outcome::kAnswered) return finish(c, outcome);
+    if (!flush(c)) return;
+    if (c.state == ConnState::kClosing) return waitReadable(c);
+    size = 0;
+  }
+}
+
+Worker::Outcome Worker::take(Conn& c, const char* data, std::size_t size) {
+  if (c.pending != nullptr && !c.pending->in.empty()) {
+    c.pending->in.append(data, size);
+    return process(c, c.pending->in, /*inPending=*/true);
+  }
+  return process(c, std::string_view(data, size), /*inPending=*/false);
+}
+
+void Worker::linger(Conn& c, std::size_t n) {
+  for (;;) {
+    c.lingered += static_cast<std::uint32_t>(n);
+    if (c.lingered > kMaxLingerBytes) return destroy(c);
+    if (n < sizeof c.inbox && n < kReadSize) break;
+    const ssize_t got = receive(c, readBuffer_.get(), kReadSize);
+    if (got == kBroken || got == 0) return destroy(c);
+    if (got == kWouldBlock) break;
+    n = static_cast<std::size_t>(got);
+  }
+  waitReadable(c);
+}
+
+ssize_t Worker::receive(Conn& c, char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(c.socket.native_handle(), data, size, 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    return kBroken;
+  }
+}
+
+void Worker::resume(Conn& c) {
+  if (c.pending != nullptr && !c.pending->in.empty() && !c.closeAfter) {
+    return finish(c, process(c, c.pending->in, /*inPending=*/true));
+  }
+  idleOrWait(c);
+}
+
+void Worker::idleOrWait(Conn& c) {
+  if (c.state == ConnState::kActive && (c.pending == nullptr || c.pending->Empty())) {
+    releaseBuffers(c);
+    c.state = ConnState::kIdle;
+    if (draining()) return destroy(c);
+  }
+  // The read starts after the connections already waiting to be served have had their turn: by then the
+  // client has often sent its next request, and the read that Asio tries on the spot takes it without a
+  // wait in epoll, instead of failing once more.
+  c.waiting = true;
+  asio::post(ctx_, [&c] { c.worker->waitReadable(c); });
+}
+
+Worker::Outcome Worker::process(Conn& c, std::string_view data, bool inPending) {
+  Outcome outcome = Outcome::kAnswered;
+  std::size_t pos = 0;
+  std::size_t scanFrom = inPending ? c.pending->scanned : 0;
+  while (pos < data.size() && !c.closeAfter) {
+    if (c.pending != nullptr && c.pending->body) {
+      const Discarded d = discardBody(*c.pending->body, data.substr(pos));
+      pos += d.consumed;
+      scanFrom = 0;
+      if (d.result == BodyResult::kNeedMore) break;
+      releaseHeld(c, d.result == BodyResult::kStop);
+      continue;
+    }
+    const std::string_view rest = data.substr(pos);
+    const HeaderEnd end = FindHeaderEnd(rest, scanFrom);
+    if (end.size == 0) {
+      scanFrom = end.resumeAt;
+      if (rest.size() > kMaxHeaderBytes) refuse(c, 431);
+      break;
+    }
+    scanFrom = 0;
+    if (end.size > kMaxHeaderBytes) {
+      refuse(c, 431);
+      break;
+    }
+    pos += handleRequest(c, rest);
+    // A long run of pipelined requests is answered in parts, so that out_ stays the size it has.
+    if (out_.size() >= kReadSize && (outcome = sendEarly(c)) != Outcome::kAnswered) break;
+  }
+  if (outcome == Outcome::kBroken) return outcome;
+  keepRest(c, data, pos, inPending, scanFrom);
+  return outcome;
+}
+
+Worker::Outcome Worker::sendEarly(Conn& c) {
+  const ssize_t n = sendSome(c, out_.data(), out_.size());
+  if (n < 0) {
+    out_.clear();
+    return Outcome::kBroken;
+  }
+  if (static_cast<std::size_t>(n) < out_.size()) {
+    Pending& p = buffers(c);
+    p.out.assign(out_, static_cast<std::size_t>(n));
+    p.outSent = 0;
+    out_.clear();
+    return Outcome::kBlocked;
+  }
+  out_.clear();
+  return Outcome::kAnswered;
+}
+
+void Worker::finish(Conn& c, Outcome outcome) {
+  if (outcome == Outcome::kBroken) return destroy(c);
+  if (outcome == Outcome::kBlocked) return waitWritable(c);
+  if (!flush(c)) return;
+  idleOrWait(c);
+}
+
+void Worker::keepRest(Conn& c, std::string_view data, std::size_t pos, bool inPending, std::size_t scanFrom) {
+  if (c.closeAfter) {
+    // Nothing after the last answer is ever parsed.
+    if (c.pending != nullptr) {
+      c.pending->in.clear();
+      c.pending->body.reset();
+    }
+    return;
+  }
+  if (inPending) {
+    std::string& in = c.pending->in;
+    in.erase(0, pos);
+  } else if (pos < data.size()) {
+    buffers(c).in.assign(data.substr(pos));
+  }
+  if (c.pending != nullptr) c.pending->scanned = c.pending->in.empty() ? 0 : scanFrom;
+}
+
+std::size_t Worker::handleRequest(Conn& c, std::string_view data) {
+  RequestParser parser;
+  parser.eager(false);
+  boost::beast::error_code ec;
+  const std::size_t headerSize = parser.put(asio::buffer(data.data(), data.size()), ec);
+  if (ec || !parser.is_header_done()) {
+    refuse(c, parser.RefusalFor(ec, data));
+    return data.size();
+  }
+  const std::optional<Target> target = ParseTarget(parser.Target(), pathScratch_);
+  if (!target) {
+    refuse(c, 400);
+    return data.size();
+  }
+
+  const bool http11 = parser.HTTP11();
+  const bool chunked = parser.chunked();
+  const boost::optional<std::uint64_t> length = parser.content_length();
+  const bool hasBody = chunked || (length && *length > 0);
+  bool close = !parser.keep_alive();
+  // A sender of HTTP/1.0 may not know chunked coding, so such a message's framing cannot be trusted: what
+  // follows its body might be a request that an intermediary took as part of it.
+  if (!http11 && chunked) close = true;
+  const bool keepAlive10 = !http11 && !close;
+  bool readBody = hasBody;
+  if (hasBody && parser.ExpectsContinue() && http11) {
+    // The client waits for a go-ahead that is never sent; the answer goes at once instead, and the
+    // connection cannot be reused while the body's fate is unknown.
+    close = true;
+    readBody = false;
+  } else if (length && *length >= kMaxDiscardBytes) {
+    close = true;
+    readBody = false;
+  }
+
+  Access::Reset(response_);
+  const bool head = parser.Method() == "HEAD";
+  if (target->form == TargetForm::kAsterisk && parser.Method() == "OPTIONS") {
+    response_.WriteHeader(200);  // with "Content-Length: 0", as the body is empty
+  } else {
+    Access::Set(request_, parser.Method(), target->path);
+    try {
+      handler_.ServeHTTP(response_, request_);
+    } catch (const std::exception& e) {
+      // A handler must not take the worker thread down with it; the request gets no answer.
+      logging::Info(fmt::format("http: handler failed: {}", e.what()));
+      c.closeAfter = true;
+      return data.size();
+    } catch (...) {
+      logging::Info("http: handler failed");
+      c.closeAfter = true;
+      return data.size();
+    }
+  }
+  close = close || Access::CloseRequested(response_);
+
+  std::size_t used = headerSize;
+  if (readBody) {
+    const Discarded d = discardBody(parser, data.substr(used));
+    used += d.consumed;
+    if (d.result == BodyResult::kNeedMore) {
+      Pending& p = buffers(c);
+      p.held.clear();
+      p.heldSplit = appendAnswer(p.held, response_, head, "", date_);
+      p.heldClose = close;
+      p.heldKeepAlive10 = keepAlive10;
+      p.body.emplace(std::move(parser));
+      return used;
+    }
+    close = close || d.result == BodyResult::kStop;
+  }
+  appendAnswer(out_, response_, head, connectionField(c, close, keepAlive10), date_);
+  return used;
+}
+
+void Worker::releaseHeld(Conn& c, bool close) {
+  Pending& p = *c.pending;
+  const std::string_view field = connectionField(c, close || p.heldClose, p.heldKeepAlive10);
+  out_.append(p.held, 0, p.heldSplit);
+  out_.append(field);
+  out_.append(p.held, p.heldSplit);
+  p.held.clear();
+  p.body.reset();
+}
+
+std::string_view Worker::connectionField(Conn& c, bool close, bool keepAlive10) {
+  if (close || draining()) {
+    c.closeAfter = true;
+    return "Connection: close\r\n";
+  }
+  return keepAlive10 ? "Connection: keep-alive\r\n" : "";
+}
+
+void Worker::refuse(Conn& c, int status) {
+  Access::Reset(response_);
+  response_.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response_.WriteHeader(status);
+  char text[64];
+  char* end = std::to_chars(text, text + 4, status).ptr;
+  *end++ = ' ';
+  const std::string_view reason = statusText(status);
+  end = std::copy(reason.begin(), reason.end(), end);
+  response_.Write(std::string_view(text, static_cast<std::size_t>(end - text)));
+  c.closeAfter = true;
+  appendAnswer(out_, response_, /*head=*/false, "Connection: close\r\n", date_);
+}
+
+bool Worker::flush(Conn& c) {
+  if (out_.empty()) {
+    if (c.closeAfter) startClosing(c);
+    return true;
+  }
+  const ssize_t n = sendSome(c, out_.data(), out_.size());
+  if (n < 0) {
+    out_.clear();
+    destroy(c);
+    return false;
+  }
+  if (static_cast<std::size_t>(n) < out_.size()) {
+    Pending& p = buffers(c);
+    p.out.assign(out_, static_cast<std::size_t>(n));
+    p.outSent = 0;
+    out_.clear();
+    waitWritable(c);
+    return false;
+  }
+  out_.clear();
+  if (c.closeAfter) startClosing(c);
+  return true;
+}
+
+bool Worker::flushPending(Conn& c) {
+  Pending& p = *c.pending;
+  const ssize_t n = sendSome(c, p.out.data() + p.outSent, p.out.size() - p.outSent);
+  if (n < 0) {
+    destroy(c);
+    return false;
+  }
+  p.outSent += static_cast<std::size_t>(n);
+  if (p.outSent < p.out.size()) {
+    waitWritable(c);
+    return false;
+  }
+  p.out.clear();
+  p.outSent = 0;
+  if (c.closeAfter) startClosing(c);
+  return true;
+}
+
+ssize_t Worker::sendSome(Conn& c, const char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::send(c.socket.native_handle(), data, size, MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
+}
+
+void Worker::startClosing(Conn& c) {
+  if (c.state == ConnState::kClosing) return;
+  ::shutdown(c.socket.native_handle(), SHUT_WR);
+  c.state = ConnState::kClosing;
+  releaseBuffers(c);
+}
+
+}  // namespace quarn::httpserver

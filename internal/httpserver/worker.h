@@ -1,0 +1,188 @@
+#pragma once
+
+// A worker thread and the connections that live on it: each connection's reads, requests, answers and close.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/httpserver/answer.h"
+#include "internal/httpserver/pending.h"
+#include "internal/httpserver/server.h"
+
+namespace quarn::httpserver {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t kReadSize = 64 * 1024;
+// Enough for a typical request line and header block, so that one read takes it whole.
+inline constexpr std::size_t kInboxSize = 256;
+// A connection that has sent nothing yet stops holding up a shutdown after this long.
+inline constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
+// After an answer that closes the connection, input is read and thrown away until the client closes, so that
+// unread input does not make the kernel reset the connection and destroy the answer before the client has
+// read it; a client that keeps sending past this much is cut off.
+inline constexpr std::uint32_t kMaxLingerBytes = 4u << 20;
+
+enum class ConnState : std::uint8_t {
+  kNew,      // accepted, no byte received yet
+  kActive,   // inside a request: from its first byte until its answer is written
+  kIdle,     // between requests, nothing buffered
+  kClosing,  // its last answer is written; input is thrown away until the client closes
+  kClosed,   // socket closed; freed when its outstanding read or write completes
+};
+
+class Worker;
+
+struct Conn : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
+  Conn(Socket s, Worker& w) : socket(std::move(s)), worker(&w), accepted(Clock::now()) {}
+
+  Socket socket;
+  Worker* worker;
+  std::unique_ptr<Pending> pending;
+  Clock::time_point accepted;
+  std::uint32_t lingered = 0;
+  ConnState state = ConnState::kNew;
+  bool waiting = false;     // a read or write is outstanding or about to start; it completes even after a close
+  bool closeAfter = false;  // the answers being written are the connection's last
+  char inbox[kInboxSize];   // where Asio reads; see Worker::waitReadable
+};
+
+using ConnList = boost::intrusive::list<Conn, boost::intrusive::constant_time_size<false>>;
+
+// One thread with its own io_context and the connections that live on it. Everything here runs on that
+// thread, except the constructor, Start, Stop and the destructor.
+class Worker {
+ public:
+  Worker(httpserver::Handler& handler, const std::atomic<bool>& draining);
+  // Only after Stop, or with the thread never started: frees every connection, closing its socket.
+  ~Worker();
+
+  asio::io_context& Context() { return ctx_; }
+
+  // Runs the io_context on a thread of its own until Stop.
+  void Start();
+  void Stop();
+
+  // Takes over a socket that the acceptor opened on this worker's io_context.
+  void Adopt(Socket socket);
+
+  // One step of a shutdown: from now on answers close their connections; idle connections, and new ones that
+  // have stayed silent for too long, are closed. Returns how many connections are still active.
+  std::size_t Drain();
+
+ private:
+  enum class Outcome { kAnswered, kBlocked, kBroken };
+
+  bool draining() const { return draining_.load(std::memory_order_relaxed); }
+
+  // Reads go through Asio, which tries one on the spot when it is started and so spares the trip through
+  // epoll whenever the next request is there already, and which needs no re-arming of epoll for it, as a
+  // bare wait would. A read tried on the spot completes later, after other connections may have been
+  // served, so its bytes go to the connection's own small inbox; what does not fit there is read straight
+  // into the worker's buffer while the connection is handled.
+  void waitReadable(Conn& c);
+
+  void waitWritable(Conn& c);
+
+  static bool hasUnreadBytes(Conn& c);
+
+  // Closes a connection whose wait is outstanding, from outside its own completion; the completion frees it.
+  void closeWaiting(Conn& c);
+
+  void destroy(Conn& c);
+
+  // The connection's buffers, from the worker's pool when it has none.
+  Pending& buffers(Conn& c);
+
+  void releaseBuffers(Conn& c);
+
+  // Answers every complete request that has arrived, and waits for more.
+  void onRead(Conn& c, const boost::system::error_code& ec, std::size_t n);
+
+  // Hands what arrived to process, after the unfinished request that the connection holds, if any.
+  Outcome take(Conn& c, const char* data, std::size_t size);
+
+  // Throws away what arrives after the last answer, until the client closes.
+  void linger(Conn& c, std::size_t n);
+
+  static constexpr ssize_t kWouldBlock = -1;
+  static constexpr ssize_t kBroken = -2;
+
+  // Reads what the socket holds: the count, 0 at the end of input, kWouldBlock or kBroken.
+  ssize_t receive(Conn& c, char* data, std::size_t size);
+
+  // After a blocked write has gone out: requests that arrived with the blocked ones come first.
+  void resume(Conn& c);
+
+  // Marks the connection idle when nothing of a request is left, closing it instead while the server
+  // drains, and waits for its next bytes.
+  void idleOrWait(Conn& c);
+
+  // Answers the complete requests at the start of data, in order, into out_, and keeps the unfinished rest.
+  // kBlocked: the socket stopped taking answers; the rest of data waits in the connection until it does.
+  Outcome process(Conn& c, std::string_view data, bool inPending);
+
+  Outcome sendEarly(Conn& c);
+
+  // Sends what process answered and goes on with the connection.
+  void finish(Conn& c, Outcome outcome);
+
+  void keepRest(Conn& c, std::string_view data, std::size_t pos, bool inPending, std::size_t scanFrom);
+
+  // Parses the request whose header block starts data, answers it, and throws its body away. Returns how
+  // many bytes of data it used.
+  std::size_t handleRequest(Conn& c, std::string_view data);
+
+  // Sends the answer that waited for its request's body to be thrown away.
+  void releaseHeld(Conn& c, bool close);
+
+  // Decides whether the connection ends after this answer, and which "Connection" field says so.
+  std::string_view connectionField(Conn& c, bool close, bool keepAlive10);
+
+  void refuse(Conn& c, int status);
+
+  // Sends out_ in one write. Returns false when the connection is gone or waits for the socket to take the rest.
+  bool flush(Conn& c);
+
+  // Continues a write that the socket did not take whole. Returns false when it must wait again or the
+  // connection is gone.
+  bool flushPending(Conn& c);
+
+  // Returns how much the socket took (0 when it is full), or -1 when the connection is broken.
+  ssize_t sendSome(Conn& c, const char* data, std::size_t size);
+
+  void startClosing(Conn& c);
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+  httpserver::Handler& handler_;
+  // Set once by a shutdown, before it polls the workers, so that an answer being made at that moment already
+  // closes its connection.
+  const std::atomic<bool>& draining_;
+  ConnList conns_;
+  std::unique_ptr<char[]> readBuffer_;
+  std::string out_;  // the answers of one read, sent together
+  std::string pathScratch_;
+  Request request_ = detail::Access::NewRequest();
+  Response response_ = detail::Access::NewResponse();
+  DateCache dates_;
+  std::string_view date_;
+  PendingPool pool_;
+};
+
+}  // namespace quarn::httpserver
