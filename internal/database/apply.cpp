@@ -59,8 +59,8 @@ struct Step {
 errors::Result<std::vector<PgResult>> runPipeline(PGconn* conn, const std::vector<Step>& steps) {
   if (PQenterPipelineMode(conn) != 1) return std::unexpected(connError(conn));
   for (const Step& step : steps) {
-    if (PQsendQueryParams(conn, step.sql, static_cast<int>(step.args.size()), /*paramTypes=*/nullptr,
-                          step.args.data(), /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+    if (PQsendQueryParams(conn, step.sql, static_cast<int>(step.args.size()), /*paramTypes=*/nullptr, step.args.data(),
+                          /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
                           /*resultFormat=*/0) != 1) {
       return std::unexpected(connError(conn));
     }

@@ -435,7 +435,8 @@ TEST(Migrate, FailsWithContextAndKeepsWhatWasCommittedBefore) {
                                "CREATE TABLE kept (x int);\nINSERT INTO p VALUES (1);\nINSERT INTO c VALUES (1);")}},
        {},
        "",
-       "resetting the session after migration 002: ERROR: cannot DROP TABLE \"c\" because it has pending trigger events",
+       "resetting the session after migration 002: ERROR: cannot DROP TABLE \"c\" because it has pending trigger "
+       "events",
        "55006",
        "001|a",
        "SELECT to_regclass('kept') IS NULL",
@@ -538,8 +539,10 @@ TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
       EXPECT_EQ(recordedRows(*db), "001|tx");
     }
     std::stringstream exist(c.exist), missing(c.missing);
-    for (std::string t; std::getline(exist, t, ',');) EXPECT_EQ(db->Query("SELECT to_regclass('" + t + "') IS NOT NULL"), "t") << t;
-    for (std::string t; std::getline(missing, t, ',');) EXPECT_EQ(db->Query("SELECT to_regclass('" + t + "') IS NULL"), "t") << t;
+    for (std::string t; std::getline(exist, t, ',');)
+      EXPECT_EQ(db->Query("SELECT to_regclass('" + t + "') IS NOT NULL"), "t") << t;
+    for (std::string t; std::getline(missing, t, ',');)
+      EXPECT_EQ(db->Query("SELECT to_regclass('" + t + "') IS NULL"), "t") << t;
     EXPECT_EQ(pgtest::AdminQuery("SELECT count(*) FROM pg_prepared_xacts"), "0");
   }
 }
@@ -584,7 +587,8 @@ TEST(Migrate, EachMigrationStartsWithTheSessionAsTheConnectionWasMade) {
                                      "GRANT ALL ON public.probe TO PUBLIC;\n"
                                      "INSERT INTO public.probe VALUES ('001', (" +
                                      c.leaked + "), pg_backend_pid());\n" + c.set));
-    dir.Write("002_probes.sql", upOnly("INSERT INTO public.probe VALUES ('002', (" + c.leaked + "), pg_backend_pid());"));
+    dir.Write("002_probes.sql",
+              upOnly("INSERT INTO public.probe VALUES ('002', (" + c.leaked + "), pg_backend_pid());"));
     auto pool = Open(db->URL());
     ASSERT_TRUE(pool.has_value()) << pool.error().Text();
     const errors::Result<> result = Migrate(**pool, dir.Path());

@@ -1,6 +1,7 @@
 #include "internal/database/pool.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <charconv>
@@ -87,10 +88,20 @@ void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
 // (at a restart, or when an administrator terminates it) sends its reason and closes the socket, but libpq
 // learns of that only when it reads; reading what has arrived takes no time when nothing has. Writing, on the
 // other hand, would usually succeed even to a peer that has gone, and the statement would be lost with it.
+// libpq stops reading once it has got some bytes, so the end of the stream that follows a server's last words
+// shows only on a further read: it reads for as long as the socket has something.
 bool stillUsable(PGconn* conn) {
+  constexpr int kMaxReads = 8;  // an idle session receives a few messages at most (notices, parameter changes)
   if (PQstatus(conn) != CONNECTION_OK) return false;
-  if (PQconsumeInput(conn) == 0) return false;
-  return PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE && !PQisBusy(conn);
+  pollfd ready{PQsocket(conn), POLLIN, 0};
+  for (int reads = 0; reads<kMaxReads&& ::poll(&ready, 1, 0)> 0 && ready.revents != 0; ++reads) {
+    if (PQconsumeInput(conn) == 0) return false;
+    // Parses what arrived; a message the server sent on its own goes to the notice processor.
+    (void)PQisBusy(conn);
+    while (PGnotify* n = PQnotifies(conn)) PQfreemem(n);
+    if (PQstatus(conn) != CONNECTION_OK) return false;
+  }
+  return PQtransactionStatus(conn) == PQTRANS_IDLE;
 }
 
 errors::Error transactionDone() { return errors::Error("the transaction has already been committed or rolled back"); }
