@@ -715,6 +715,10 @@ TEST_F(QuarnBinary, StartupFailuresEndWithOneFatalLineBeforeAnyListener) {
        {{"001_create_notes.sql", "-- +goose Up\nCREATE TABLE notes (id bigint);\n"},
         {"002_broken.sql", "-- +goose Up\nINSERT INTO no_such_table VALUES (1);\n"}},
        "Running migrations: executing migration 002: "},
+      {"migration that commits its own transaction",
+       true,
+       {{"001_create_notes.sql", "-- +goose Up\nCREATE TABLE notes (id bigint);\nCOMMIT;\n"}},
+       "Running migrations: executing migration 001: the SQL committed the migration's transaction"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -86,17 +86,17 @@ void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
 
 // Whether an idle connection can take a statement, found out without waiting. A server that ends a session
 // (at a restart, or when an administrator terminates it) sends its reason and closes the socket, but libpq
-// learns of that only when it reads; reading what has arrived takes no time when nothing has. Writing, on the
-// other hand, would usually succeed even to a peer that has gone, and the statement would be lost with it.
-// libpq stops reading once it has got some bytes, so the end of the stream that follows a server's last words
-// shows only on a further read: it reads for as long as the socket has something.
+// learns of that only when it reads; writing would usually succeed even to a peer that has gone, and the
+// statement would be lost with it. libpq stops reading once it has some bytes, so the end of the stream that
+// follows the server's last words shows only on a further read: this reads while the socket has something.
 bool stillUsable(PGconn* conn) {
   constexpr int kMaxReads = 8;  // an idle session receives a few messages at most (notices, parameter changes)
   if (PQstatus(conn) != CONNECTION_OK) return false;
-  pollfd ready{PQsocket(conn), POLLIN, 0};
-  for (int reads = 0; reads<kMaxReads&& ::poll(&ready, 1, 0)> 0 && ready.revents != 0; ++reads) {
+  for (int reads = 0; reads < kMaxReads; ++reads) {
+    pollfd ready{PQsocket(conn), POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) break;
     if (PQconsumeInput(conn) == 0) return false;
-    // Parses what arrived; a message the server sent on its own goes to the notice processor.
+    // Parses what arrived: a message that the server sent on its own goes to the notice processor.
     (void)PQisBusy(conn);
     while (PGnotify* n = PQnotifies(conn)) PQfreemem(n);
     if (PQstatus(conn) != CONNECTION_OK) return false;

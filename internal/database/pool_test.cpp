@@ -178,6 +178,10 @@ TEST(Open, KeepsThePasswordOutOfItsErrors) {
        fmt::format("password = correct horse battery host={} port={}", db->Host(), db->Port()),
        "missing \"=\" after \"xxxxx\" in connection info string",
        {"correct", "horse", "battery"}},
+      {"keyword string: \"=\" inside the password's first word",
+       "password=a=b0x horse host=127.0.0.1",
+       "missing \"=\" after \"xxxxx\" in connection info string",
+       {"a=b0x", "horse"}},
       // Control rows: libpq's message holds nothing of the password, and the redaction changes nothing.
       {"refused password",
        fmt::format("postgres://{}:Wr0ngS3cret@{}:{}/{}?sslmode=disable", role, db->Host(), db->Port(), db->Name()),

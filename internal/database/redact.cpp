@@ -68,7 +68,8 @@ struct Secrets {
 // A URL's password as the user meant it: libpq ends the user information at the first "@" before a "/", so a
 // password holding an unencoded "@" or "/" is cut short there and its rest read as host, port or database.
 // The user's password runs from the first ":" of the authority up to the last "@" before the query.
-void urlSecrets(std::string_view url, std::size_t authorityStart, Secrets& secrets) {
+Secrets urlSecrets(std::string_view url, std::size_t authorityStart) {
+  Secrets secrets;
   std::string_view rest = url.substr(authorityStart);
   const std::string_view beforeQuery = rest.substr(0, rest.find('?'));
   if (const std::size_t at = beforeQuery.rfind('@'); at != std::string_view::npos) {
@@ -86,6 +87,7 @@ void urlSecrets(std::string_view url, std::size_t authorityStart, Secrets& secre
       }
     }
   }
+  return secrets;
 }
 
 // Where the keyword/value pair that starts at or after from begins ("name=" or "name ="), or npos.
@@ -105,7 +107,8 @@ std::size_t nextKeyword(std::string_view info, std::size_t from) {
 
 // A keyword string's password: the value after "password=", up to the next keyword. libpq ends an unquoted value
 // at a blank and complains about the words after it, but the user meant them as part of the password.
-void keywordSecrets(std::string_view info, Secrets& secrets) {
+Secrets keywordSecrets(std::string_view info) {
+  Secrets secrets;
   std::size_t i = 0;
   while (i < info.size()) {
     while (i < info.size() && isBlank(info[i])) ++i;
@@ -135,7 +138,13 @@ void keywordSecrets(std::string_view info, Secrets& secrets) {
         secrets.add(unescaped, " \t\n\r\f\v", /*decode=*/false);
       }
     } else {
-      end = nextKeyword(info, i);
+      // The first word is libpq's value, "=" and all; the words after it run up to the next keyword.
+      std::size_t firstWordEnd = i;
+      while (firstWordEnd < info.size() && !isBlank(info[firstWordEnd])) {
+        if (info[firstWordEnd] == '\\' && firstWordEnd + 1 < info.size()) ++firstWordEnd;
+        ++firstWordEnd;
+      }
+      end = nextKeyword(info, firstWordEnd);
       if (end == std::string_view::npos) end = info.size();
       std::string_view value = info.substr(i, end - i);
       while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
@@ -152,6 +161,7 @@ void keywordSecrets(std::string_view info, Secrets& secrets) {
     }
     i = end;
   }
+  return secrets;
 }
 
 void replaceAll(std::string& text, std::size_t from, std::size_t to, std::string_view secret) {
@@ -166,15 +176,11 @@ void replaceAll(std::string& text, std::size_t from, std::size_t to, std::string
 }  // namespace
 
 std::string redactPassword(std::string message, std::string_view conninfo) {
-  Secrets secrets;
   // The test by which libpq tells a URL from a keyword string.
-  if (conninfo.starts_with("postgresql://")) {
-    urlSecrets(conninfo, std::string_view("postgresql://").size(), secrets);
-  } else if (conninfo.starts_with("postgres://")) {
-    urlSecrets(conninfo, std::string_view("postgres://").size(), secrets);
-  } else {
-    keywordSecrets(conninfo, secrets);
-  }
+  constexpr std::string_view kLong = "postgresql://", kShort = "postgres://";
+  Secrets secrets = conninfo.starts_with(kLong)    ? urlSecrets(conninfo, kLong.size())
+                    : conninfo.starts_with(kShort) ? urlSecrets(conninfo, kShort.size())
+                                                   : keywordSecrets(conninfo);
   // Longest first, so that a password is not left half-replaced by a shorter form of it.
   const auto longestFirst = [](const std::string& a, const std::string& b) { return a.size() > b.size(); };
   std::sort(secrets.whole.begin(), secrets.whole.end(), longestFirst);
