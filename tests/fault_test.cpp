@@ -204,6 +204,10 @@ TEST_F(Faults, RunningOutOfDescriptorsPausesAcceptingKeepsServingAndRecovers) {
   const std::string port = harness::FreePort();
   harness::Service svc(serviceEnv(db->URL(), port), migrations.Path());
   ASSERT_TRUE(svc.WaitForMessage("Starting server on")) << svc.Stderr();
+  // The start line comes before the workers exist; an answer comes after. Counted before that, the limit would
+  // leave no room at all on a slow machine.
+  harness::Conn first = harness::Conn::Dial(port);
+  ASSERT_EQ(getHealth(first), kHealth);
   // Room for a few connections beyond what the process holds once it serves (its worker threads' event
   // descriptors among them, which vary with the machine).
   constexpr int kRoom = 8;
