@@ -56,10 +56,10 @@ std::string_view DateCache::Now() {
   return {text_, size_};
 }
 
-std::size_t appendAnswer(std::string& out, const Response& w, bool head, std::string_view connection,
+std::size_t appendAnswer(std::string& out, const Response& w, bool http10, bool head, std::string_view connection,
                          std::string_view date) {
   const int status = Access::Status(w);
-  out.append("HTTP/1.1 ");
+  out.append(http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   appendNumber(out, static_cast<std::uint64_t>(status));
   out.push_back(' ');
   out.append(statusText(status));

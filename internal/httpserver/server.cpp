@@ -213,25 +213,27 @@ class Server::Impl {
   void accept() {
     Worker& w = nextWorker();
     acceptor_.async_accept(w.Context(), [this, &w](const boost::system::error_code& ec, Socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;  // the acceptor was closed
-      if (ec) {
-        if (!isTemporaryAcceptError(ec)) {
-          acceptError_ = ec;
-          boost::system::error_code ignored;
-          acceptor_.close(ignored);
-          return;
-        }
-        pause_ = pause_.count() == 0 ? kFirstAcceptRetry : std::min(pause_ * 2, kMaxAcceptRetry);
-        logging::Info(fmt::format("http: Accept error: {}; retrying in {}", ec.message(), formatPause(pause_)));
-        retry_.expires_after(pause_);
-        retry_.async_wait([this](const boost::system::error_code& waitError) {
-          if (!waitError && acceptor_.is_open()) accept();
-        });
+      if (!ec) {
+        // Even when the listener was closed after the kernel had completed this connection: its client
+        // cannot tell it from one accepted a moment earlier, so it is served like those.
+        pause_ = std::chrono::milliseconds(0);
+        asio::post(w.Context(), [&w, s = std::move(socket)]() mutable { w.Adopt(std::move(s)); });
+        if (acceptor_.is_open()) accept();
         return;
       }
-      pause_ = std::chrono::milliseconds(0);
-      asio::post(w.Context(), [&w, s = std::move(socket)]() mutable { w.Adopt(std::move(s)); });
-      accept();
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;  // the acceptor was closed
+      if (!isTemporaryAcceptError(ec)) {
+        acceptError_ = ec;
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        return;
+      }
+      pause_ = pause_.count() == 0 ? kFirstAcceptRetry : std::min(pause_ * 2, kMaxAcceptRetry);
+      logging::Info(fmt::format("http: Accept error: {}; retrying in {}", ec.message(), formatPause(pause_)));
+      retry_.expires_after(pause_);
+      retry_.async_wait([this](const boost::system::error_code& waitError) {
+        if (!waitError && acceptor_.is_open()) accept();
+      });
     });
   }
 
