@@ -265,8 +265,6 @@ TEST_F(BehindPgBouncer, MigrationsApplyAndAreRecordedOnceAndTheServiceServes) {
 }
 
 TEST_F(BehindPgBouncer, AMigrationLeavesNoSessionStateOnTheSharedServerConnection) {
-  GTEST_SKIP() << "waits for the migration runner to undo, inside each migration's own transaction, the session "
-                  "state that its text sets; until then every case here fails";
   // Each migration notes the server process it ran on, then sets one kind of session state. While the service
   // serves, a second client of the same PgBouncer, which then gets the same server connection, looks for it.
   const std::string role = fmt::format("quarn_pooler_{}", ::getpid());
