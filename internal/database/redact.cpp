@@ -14,6 +14,13 @@ constexpr std::string_view kRedacted = "xxxxx";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+bool isPasswordWord(std::string_view word) {
+  constexpr std::string_view kPassword = "password";
+  return word.size() == kPassword.size() && std::equal(word.begin(), word.end(), kPassword.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -93,7 +100,8 @@ Secrets urlSecrets(std::string_view url, std::size_t authorityStart) {
   if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
     for (const std::string_view param : split(rest.substr(q + 1), "&")) {
       const std::size_t eq = param.find('=');
-      if (eq != std::string_view::npos && percentDecoded(param.substr(0, eq)) == "password") {
+      // In any case: libpq refuses "PASSWORD", but only after it has cited a URL that it cannot parse whole.
+      if (eq != std::string_view::npos && isPasswordWord(percentDecoded(param.substr(0, eq)))) {
         secrets.add(param.substr(eq + 1), "", /*decode=*/true);
       }
     }
