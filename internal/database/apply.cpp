@@ -98,8 +98,9 @@ constexpr std::string_view kRerunNote =
 
 // Rolls back the migration's transaction (identified by id) if the SQL prepared it for a two-phase commit, and
 // says what became of it; nullopt when it is not prepared. Left prepared, it would outlive the connection,
-// hold its locks and block the next start's run of the same file.
-std::optional<std::string> rollBackPrepared(PGconn* conn, const std::string& id) {
+// hold its locks and block the next start's run of the same file. laterStay: the statements after the PREPARE
+// TRANSACTION ran on their own, and committed.
+std::optional<std::string> rollBackPrepared(PGconn* conn, const std::string& id, bool laterStay) {
   const std::optional<std::string> gid =
       queryText(conn, "SELECT gid FROM pg_prepared_xacts WHERE transaction = xid($1::xid8)", {id.c_str()});
   if (!gid) return std::nullopt;
@@ -112,6 +113,12 @@ std::optional<std::string> rollBackPrepared(PGconn* conn, const std::string& id)
   }
   const PgResult res(PQexec(conn, fmt::format("ROLLBACK PREPARED {}", literal.get()).c_str()));
   if (PQresultStatus(res.get()) == PGRES_COMMAND_OK) {
+    if (laterStay) {
+      return fmt::format(
+          "the SQL prepared the migration's transaction for a two-phase commit; it has been rolled back, any "
+          "statement after the PREPARE TRANSACTION stays committed, and the migration is not recorded: {}",
+          kRerunNote);
+    }
     return "the SQL prepared the migration's transaction for a two-phase commit; it has been rolled back, nothing of "
            "it remains, and the migration is not recorded";
   }
@@ -146,7 +153,9 @@ std::string describeLeaving(PGconn* conn, const std::string& id, bool replaced) 
   }
   // Still open without the session: PREPARE TRANSACTION, whether or not the SQL began another transaction after it.
   if (outcome == "in progress") {
-    if (std::optional<std::string> prepared = rollBackPrepared(conn, id)) return *std::move(prepared);
+    if (std::optional<std::string> prepared = rollBackPrepared(conn, id, /*laterStay=*/!replaced)) {
+      return *std::move(prepared);
+    }
   }
   return fmt::format(
       "the SQL ended the migration's transaction; whatever it committed stays committed, and the migration is not "
@@ -193,7 +202,7 @@ errors::Result<> applyMigration(Pool& db, const Migration& m) {
     }
     // Still in progress after the error and the rollback above: the SQL prepared it before the error.
     if (outcome == "in progress") {
-      if (std::optional<std::string> prepared = rollBackPrepared(conn, id)) {
+      if (std::optional<std::string> prepared = rollBackPrepared(conn, id, /*laterStay=*/false)) {
         return fail(executing, errors::Error(*std::move(prepared), std::move(executed).error()));
       }
     }
