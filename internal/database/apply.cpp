@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,38 @@ constexpr std::string_view kRerunNote =
     "the next start runs the file again from its first statement and may fail on them (\"already exists\") until "
     "the file is fixed";
 
+// Rolls back the migration's transaction (identified by id) if the SQL prepared it for a two-phase commit, and
+// says what became of it; nullopt when it is not prepared. Left prepared, it would outlive the connection,
+// hold its locks and block the next start's run of the same file. laterStay: the statements after the PREPARE
+// TRANSACTION ran on their own, and committed.
+std::optional<std::string> rollBackPrepared(PGconn* conn, const std::string& id, bool laterStay) {
+  const std::optional<std::string> gid =
+      queryText(conn, "SELECT gid FROM pg_prepared_xacts WHERE transaction = xid($1::xid8)", {id.c_str()});
+  if (!gid) return std::nullopt;
+  std::unique_ptr<char, void (*)(void*)> literal(PQescapeLiteral(conn, gid->c_str(), gid->size()), PQfreemem);
+  if (literal == nullptr) return std::nullopt;
+  // ROLLBACK PREPARED cannot run in a transaction block; one that the SQL began in place of the prepared one is to
+  // be rolled back anyway.
+  if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+    const PgResult rolledBack(PQexec(conn, "ROLLBACK"));
+  }
+  const PgResult res(PQexec(conn, fmt::format("ROLLBACK PREPARED {}", literal.get()).c_str()));
+  if (PQresultStatus(res.get()) == PGRES_COMMAND_OK) {
+    if (laterStay) {
+      return fmt::format(
+          "the SQL prepared the migration's transaction for a two-phase commit; it has been rolled back, any "
+          "statement after the PREPARE TRANSACTION stays committed, and the migration is not recorded: {}",
+          kRerunNote);
+    }
+    return "the SQL prepared the migration's transaction for a two-phase commit; it has been rolled back, nothing of "
+           "it remains, and the migration is not recorded";
+  }
+  return fmt::format(
+      "the SQL prepared the migration's transaction for a two-phase commit, as {}, and rolling it back failed ({}); "
+      "it stays prepared, holding its locks, until COMMIT PREPARED or ROLLBACK PREPARED ends it",
+      literal.get(), resultError(res.get(), conn).Text());
+}
+
 // What the migration's SQL did to its transaction (identified by id), told once it is known to have left it:
 // the server says whether that transaction committed, rolled back, or is still open as a prepared transaction,
 // which is then rolled back here. replaced: the SQL began another transaction, which is still open and will be
@@ -118,24 +151,10 @@ std::string describeLeaving(PGconn* conn, const std::string& id, bool replaced) 
         "migration is not recorded: {}",
         kRerunNote);
   }
-  if (outcome == "in progress" && !replaced) {
-    // Still open without the session: PREPARE TRANSACTION. Left prepared, it would hold its locks and block
-    // the next start's run of the same file.
-    const std::optional<std::string> gid =
-        queryText(conn, "SELECT gid FROM pg_prepared_xacts WHERE transaction = xid($1::xid8)", {id.c_str()});
-    if (gid) {
-      std::unique_ptr<char, void (*)(void*)> literal(PQescapeLiteral(conn, gid->c_str(), gid->size()), PQfreemem);
-      if (literal != nullptr) {
-        const PgResult res(PQexec(conn, fmt::format("ROLLBACK PREPARED {}", literal.get()).c_str()));
-        if (PQresultStatus(res.get()) == PGRES_COMMAND_OK) {
-          return "the SQL prepared the migration's transaction for a two-phase commit; it has been rolled back, "
-                 "nothing of it remains, and the migration is not recorded";
-        }
-        return fmt::format(
-            "the SQL prepared the migration's transaction for a two-phase commit, as {}, and rolling it back failed "
-            "({}); it stays prepared, holding its locks, until COMMIT PREPARED or ROLLBACK PREPARED ends it",
-            literal.get(), resultError(res.get(), conn).Text());
-      }
+  // Still open without the session: PREPARE TRANSACTION, whether or not the SQL began another transaction after it.
+  if (outcome == "in progress") {
+    if (std::optional<std::string> prepared = rollBackPrepared(conn, id, /*laterStay=*/!replaced)) {
+      return *std::move(prepared);
     }
   }
   return fmt::format(
@@ -173,12 +192,19 @@ errors::Result<> applyMigration(Pool& db, const Migration& m) {
     if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
       const PgResult rolledBack(PQexec(conn, "ROLLBACK"));
     }
-    if (queryText(conn, "SELECT pg_xact_status($1::xid8)", {id.c_str()}) == "committed") {
+    const std::optional<std::string> outcome = queryText(conn, "SELECT pg_xact_status($1::xid8)", {id.c_str()});
+    if (outcome == "committed") {
       return fail(executing, errors::Error(fmt::format("the SQL had committed the migration's transaction before this "
                                                        "error, so its statements up to that commit stay committed "
                                                        "and the migration is not recorded: {}",
                                                        kRerunNote),
                                            std::move(executed).error()));
+    }
+    // Still in progress after the error and the rollback above: the SQL prepared it before the error.
+    if (outcome == "in progress") {
+      if (std::optional<std::string> prepared = rollBackPrepared(conn, id, /*laterStay=*/false)) {
+        return fail(executing, errors::Error(*std::move(prepared), std::move(executed).error()));
+      }
     }
     return fail(executing, std::move(executed).error());
   }

@@ -506,8 +506,15 @@ TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
       {"COMMIT AND CHAIN", "CREATE TABLE d1 (); commit and chain; CREATE TABLE d2 ();", true, "", true, "d1", "d2"},
       {"COMMIT; BEGIN;", "CREATE TABLE f1 (); COMMIT; BEGIN; CREATE TABLE f2 ();", true, "", true, "f1", "f2"},
       {"ROLLBACK AND CHAIN", "CREATE TABLE g1 (); ABORT AND CHAIN; CREATE TABLE g2 ();", true, "", false, "", "g1,g2"},
-      {"PREPARE TRANSACTION, rolled back", "CREATE TABLE h1 (); PREPARE TRANSACTION 'quarn_h1';", true, "", false, "",
+      {"PREPARE TRANSACTION, rolled back", "CREATE TABLE h1 (); PREPARE TRANSACTION 'quarn_h1';", true, "", true, "",
        "h1"},
+      // A prepared transaction outlives the session that made it: left, it would block the next start's run.
+      {"PREPARE TRANSACTION, then a statement of its own",
+       "CREATE TABLE p1 (); PREPARE TRANSACTION 'quarn_p1'; CREATE TABLE p2 ();", true, "", true, "p2", "p1"},
+      {"PREPARE TRANSACTION, then a failure: rolled back",
+       "CREATE TABLE m1 (); PREPARE TRANSACTION 'quarn_m1'; SELECT 1/0;", false, "22012", false, "", "m1"},
+      {"PREPARE TRANSACTION, then BEGIN: both rolled back",
+       "CREATE TABLE n1 (); PREPARE TRANSACTION 'quarn_n1'; BEGIN; CREATE TABLE n2 ();", true, "", false, "", "n1,n2"},
       // What keeps the transaction open keeps working.
       {"savepoints",
        "SAVEPOINT s; CREATE TABLE k1 (); ROLLBACK TO SAVEPOINT s; RELEASE SAVEPOINT s; CREATE TABLE k2 ();", false, "",

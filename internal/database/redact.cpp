@@ -1,5 +1,6 @@
 // Keeps the database password out of libpq's messages about a connection string, which quote parts of it.
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,13 @@ namespace {
 constexpr std::string_view kRedacted = "xxxxx";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool isPasswordWord(std::string_view word) {
+  constexpr std::string_view kPassword = "password";
+  return word.size() == kPassword.size() && std::equal(word.begin(), word.end(), kPassword.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -54,6 +62,11 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 // them into (at a character where its reading of the string parted from the user's) inside its quotes.
 struct Secrets {
   std::vector<std::string> whole, pieces;
+  void merge(Secrets other) {
+    whole.insert(whole.end(), std::make_move_iterator(other.whole.begin()), std::make_move_iterator(other.whole.end()));
+    pieces.insert(pieces.end(), std::make_move_iterator(other.pieces.begin()),
+                  std::make_move_iterator(other.pieces.end()));
+  }
   void add(std::string_view given, std::string_view separators, bool decode) {
     if (given.empty()) return;
     whole.emplace_back(given);
@@ -71,18 +84,24 @@ struct Secrets {
 Secrets urlSecrets(std::string_view url, std::size_t authorityStart) {
   Secrets secrets;
   std::string_view rest = url.substr(authorityStart);
-  const std::string_view beforeQuery = rest.substr(0, rest.find('?'));
-  if (const std::size_t at = beforeQuery.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = beforeQuery.substr(0, at);
+  const auto addPassword = [&secrets](std::string_view userinfo) {
     if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
       secrets.add(userinfo.substr(colon + 1), "@/", /*decode=*/true);
     }
+  };
+  const std::string_view beforeQuery = rest.substr(0, rest.find('?'));
+  if (const std::size_t at = beforeQuery.rfind('@'); at != std::string_view::npos)
+    addPassword(beforeQuery.substr(0, at));
+  // libpq's own reading, which a "?" does not end: up to the first "@", unless a "/" comes before it.
+  if (const std::size_t end = rest.find_first_of("@/"); end != std::string_view::npos && rest[end] == '@') {
+    addPassword(rest.substr(0, end));
   }
   // A password may also come as a query parameter.
   if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
     for (const std::string_view param : split(rest.substr(q + 1), "&")) {
       const std::size_t eq = param.find('=');
-      if (eq != std::string_view::npos && percentDecoded(param.substr(0, eq)) == "password") {
+      // In any case: libpq refuses "PASSWORD", but only after it has cited a URL that it cannot parse whole.
+      if (eq != std::string_view::npos && isPasswordWord(percentDecoded(param.substr(0, eq)))) {
         secrets.add(param.substr(eq + 1), "", /*decode=*/true);
       }
     }
@@ -181,6 +200,14 @@ std::string redactPassword(std::string message, std::string_view conninfo) {
   Secrets secrets = conninfo.starts_with(kLong)    ? urlSecrets(conninfo, kLong.size())
                     : conninfo.starts_with(kShort) ? urlSecrets(conninfo, kShort.size())
                                                    : keywordSecrets(conninfo);
+  // A URL that libpq does not take for one (a blank before it, a scheme in capitals, a prefix such as "jdbc:") is
+  // read as a keyword string, where libpq cites it whole as a word without "=".
+  if (!conninfo.starts_with(kLong) && !conninfo.starts_with(kShort)) {
+    for (std::size_t at = conninfo.find("://"); at != std::string_view::npos; at = conninfo.find("://", at + 3)) {
+      const std::string_view word = conninfo.substr(0, conninfo.find_first_of(" \t\n\r\f\v", at));
+      secrets.merge(urlSecrets(word, at + 3));
+    }
+  }
   // Longest first, so that a password is not left half-replaced by a shorter form of it.
   const auto longestFirst = [](const std::string& a, const std::string& b) { return a.size() > b.size(); };
   std::sort(secrets.whole.begin(), secrets.whole.end(), longestFirst);
