@@ -121,7 +121,10 @@ PreparedHeader PrepareHeader(std::string_view data, std::size_t size, std::strin
   if (line.ends_with('\r')) line.remove_suffix(1);
   const std::string_view version = line.size() >= 9 ? line.substr(line.size() - 9) : std::string_view();
   const bool laterMinor = version.starts_with(" HTTP/1.") && version[8] >= '2' && version[8] <= '9';
-  const bool preface = line == "PRI * HTTP/2.0";
+  // Only the bare line is HTTP/2's preface, as its next bytes are no fields; with fields it is a request of a
+  // later version, which is answered as HTTP/1.1 is.
+  const bool pri = line == "PRI * HTTP/2.0";
+  const bool preface = pri && block.find_first_not_of("\r\n", lineEnd) == std::string_view::npos;
   // A continuation line starts with a blank; one right after the request line has no field to continue and
   // is left for the parser to refuse.
   std::size_t fold = std::string_view::npos;
@@ -132,11 +135,12 @@ PreparedHeader PrepareHeader(std::string_view data, std::size_t size, std::strin
       break;
     }
   }
-  if (!laterMinor && !preface && fold == std::string_view::npos) return {block, false};
+  if (!laterMinor && !pri && fold == std::string_view::npos) return {block, false};
 
   scratch.assign(block);
   if (laterMinor) scratch[line.size() - 1] = '1';
-  if (preface) scratch[line.size() - 3] = '1';
+  if (pri) scratch[line.size() - 3] = '1';
+  if (pri && !preface) scratch[line.size() - 1] = '1';
   for (std::size_t i = fold; i != std::string::npos && i + 1 < scratch.size(); i = scratch.find('\n', i + 1)) {
     if ((scratch[i + 1] == ' ' || scratch[i + 1] == '\t') && scratch[i - 1] == '\r') scratch[i - 1] = scratch[i] = ' ';
   }

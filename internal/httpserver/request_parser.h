@@ -50,7 +50,8 @@ struct PreparedHeader {
 // Readies the header block at the start of data, size bytes, for the parser, which knows only HTTP/1.0 and
 // HTTP/1.1 and folds continuation lines only up to 4 KiB: an "HTTP/1.x" request line with one minor digit
 // above 1 becomes HTTP/1.1, whose rules it follows; the request line that starts HTTP/2's preface becomes
-// HTTP/1.0, so that it reaches the handler and its connection ends after the answer; and each line break of
+// HTTP/1.0, so that it reaches the handler and its connection ends after the answer, and the same line followed
+// by fields becomes HTTP/1.1; and each line break of
 // a field folded over continuation lines becomes blanks. Returns data's own block when nothing needs a
 // change, which is the usual case, otherwise a changed copy in scratch of the same size.
 PreparedHeader PrepareHeader(std::string_view data, std::size_t size, std::string& scratch);
