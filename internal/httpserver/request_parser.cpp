@@ -254,9 +254,13 @@ std::size_t RequestParser::on_body_impl(string_view body, boost::beast::error_co
 }
 
 void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view extensions, boost::beast::error_code& ec) {
-  std::size_t digits = 1;
-  for (std::uint64_t rest = size >> 4; rest != 0; rest >>= 4) ++digits;
-  if (digits + extensions.size() + 2 >= kMaxChunkLine) ec = http::error::body_limit;
+  // The digits as sent, leading zeros included, which the size alone does not tell; they end where the
+  // extensions begin, inside the bytes given to put().
+  const char* digits = extensions.data();
+  while (digits > putBegin_ && hexValue(digits[-1]) >= 0) --digits;
+  if (static_cast<std::size_t>(extensions.data() - digits) + extensions.size() + 2 >= kMaxChunkLine) {
+    ec = http::error::body_limit;
+  }
   allowance_ += 16 + 2 * size;
 }
 
@@ -269,6 +273,7 @@ std::size_t RequestParser::PutBody(std::string_view data, boost::beast::error_co
   }
   const std::uint64_t before = discarded_;
   allowance_ = 0;
+  putBegin_ = data.data();
   const std::size_t n = put(boost::asio::buffer(data.data(), data.size()), ec);
   unconsumed_ = ec == http::error::need_more ? data.size() - n : 0;
   if (!chunked()) return n;

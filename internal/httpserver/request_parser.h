@@ -112,7 +112,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::uint64_t overhead_ = 0;   // framing bytes beyond what the chunks so far allow
   std::uint64_t allowance_ = 0;  // what the chunks begun in the current put() allow
   std::size_t trailerBytes_ = 0;
-  std::size_t unconsumed_ = 0;  // what the last put() left untaken, waiting for more
+  std::size_t unconsumed_ = 0;      // what the last put() left untaken, waiting for more
+  const char* putBegin_ = nullptr;  // the bytes given to the current put()
   int refusal_ = 0;
   int lines_ = 0;
   int hosts_ = 0;

@@ -709,6 +709,9 @@ TEST(Server, BoundsTheChunkedFramingApartFromTheBody) {
   const Case kCases[] = {
       {"chunk-size line just under 4 KiB", lineOf(4095) + "0\r\n\r\n", true},
       {"chunk-size line of 4 KiB", lineOf(4096) + "0\r\n\r\n", false},
+      {"chunk-size line of 4 KiB by leading zeros", std::string(4093, '0') + "1\r\nx\r\n0\r\n\r\n", false},
+      {"last chunk's line of 4 KiB by leading zeros", std::string(4094, '0') + "\r\n\r\n", false},
+      {"last chunk's line just under 4 KiB", std::string(4093, '0') + "\r\n\r\n", true},
       {"trailer section of 4 KiB", trailerOf(4096), true},
       {"trailer section over 4 KiB", trailerOf(4097), false},
       {"60 KiB as 1-byte chunks", oneByteChunks + "0\r\n\r\n", true},
