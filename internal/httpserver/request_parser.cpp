@@ -38,6 +38,20 @@ bool validEscapes(std::string_view s) {
   return true;
 }
 
+// A quoted string of a chunk extension is still open at the end of line, which a quoted string may not
+// hold. The parser waits for the closing quote past the line end instead of refusing the line.
+bool quoteLeftOpen(std::string_view line) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') {
+      quoted = !quoted;
+    } else if (quoted && line[i] == '\\') {
+      ++i;
+    }
+  }
+  return quoted;
+}
+
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -289,6 +303,8 @@ std::size_t RequestParser::PutBody(std::string_view data, boost::beast::error_co
   const std::size_t lf = rest.find('\n');
   if (lf == std::string_view::npos ? rest.size() >= kMaxChunkLine : rest.size() - lf - 1 > kMaxTrailerBytes) {
     ec = http::error::body_limit;
+  } else if (lf != std::string_view::npos && quoteLeftOpen(rest.substr(0, lf))) {
+    ec = http::error::bad_chunk_extension;
   }
   return n;
 }

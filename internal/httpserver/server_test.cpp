@@ -664,6 +664,10 @@ TEST(Server, ThrowsAwaySmallUnreadBodiesAndClosesAfterLargeOnes) {
       {"chunked, just under the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit - 1), false},
       {"chunked, over the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit + 10000), true},
       {"chunked, malformed", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n", true},
+      {"chunked, a quote left open on a chunk's line", "Transfer-Encoding: chunked\r\n", "1;a=\"q\r\nb\r\n0\r\n\r\n",
+       true},
+      {"chunked, a quote left open on the last chunk's line", "Transfer-Encoding: chunked\r\n", "0;a=\"q\r\n\r\n",
+       true},
   };
   EchoHandler handler;
   RunningServer server(handler);
