@@ -311,7 +311,8 @@ std::size_t RequestParser::PutBody(std::string_view data, boost::beast::error_co
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, boost::beast::error_code& ec) {
   discarded_ += body.size();
-  if (discarded_ >= kMaxDiscardBytes) ec = http::error::body_limit;
+  // A chunked body's remainder is unknown until it ends; one that has ended at the limit was short enough.
+  if (discarded_ > kMaxDiscardBytes) ec = http::error::body_limit;
   return body.size();
 }
 

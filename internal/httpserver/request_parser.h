@@ -14,8 +14,9 @@ namespace quarn::httpserver {
 // Limits on what the server accepts before it refuses a request.
 inline constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;  // request line and header block together
 inline constexpr int kMaxHeaderLines = 500;
-// An unread body shorter than this is read and thrown away so that the connection can carry the next request;
-// a longer one costs more than a new connection, so the connection is closed instead.
+// An unread body shorter than this (a chunked one no longer than this, as its size shows only at its end) is
+// read and thrown away so that the connection can carry the next request; a longer one costs more than a new
+// connection, so the connection is closed instead.
 inline constexpr std::uint64_t kMaxDiscardBytes = 256 * 1024;
 // The framing of a chunked body is bounded apart from its data, so that what a connection holds stays small
 // whatever a client sends: a chunk-size line, extensions and line end included, is shorter than this...

@@ -662,6 +662,10 @@ TEST(Server, ThrowsAwaySmallUnreadBodiesAndClosesAfterLargeOnes) {
       {"chunked, small", "Transfer-Encoding: chunked\r\n", chunked(100), false},
       {"chunked, with a trailer", "Transfer-Encoding: chunked\r\n", chunked(100, "X-Sum: 1\r\n"), false},
       {"chunked, just under the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit - 1), false},
+      // Unlike a length, a chunked body's size is known only once it has ended: one of the limit's size ends
+      // in time.
+      {"chunked, at the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit), false},
+      {"chunked, a byte over the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit + 1), true},
       {"chunked, over the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit + 10000), true},
       {"chunked, malformed", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n", true},
       {"chunked, a quote left open on a chunk's line", "Transfer-Encoding: chunked\r\n", "1;a=\"q\r\nb\r\n0\r\n\r\n",
