@@ -38,6 +38,20 @@ bool validEscapes(std::string_view s) {
   return true;
 }
 
+// A quoted string of a chunk extension is still open at the end of line, which a quoted string may not
+// hold. The parser waits for the closing quote past the line end instead of refusing the line.
+bool quoteLeftOpen(std::string_view line) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') {
+      quoted = !quoted;
+    } else if (quoted && line[i] == '\\') {
+      ++i;
+    }
+  }
+  return quoted;
+}
+
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -121,7 +135,10 @@ PreparedHeader PrepareHeader(std::string_view data, std::size_t size, std::strin
   if (line.ends_with('\r')) line.remove_suffix(1);
   const std::string_view version = line.size() >= 9 ? line.substr(line.size() - 9) : std::string_view();
   const bool laterMinor = version.starts_with(" HTTP/1.") && version[8] >= '2' && version[8] <= '9';
-  const bool preface = line == "PRI * HTTP/2.0";
+  // Only the bare line is HTTP/2's preface, as its next bytes are no fields; with fields it is a request of a
+  // later version, which is answered as HTTP/1.1 is.
+  const bool pri = line == "PRI * HTTP/2.0";
+  const bool preface = pri && block.find_first_not_of("\r\n", lineEnd) == std::string_view::npos;
   // A continuation line starts with a blank; one right after the request line has no field to continue and
   // is left for the parser to refuse.
   std::size_t fold = std::string_view::npos;
@@ -132,11 +149,12 @@ PreparedHeader PrepareHeader(std::string_view data, std::size_t size, std::strin
       break;
     }
   }
-  if (!laterMinor && !preface && fold == std::string_view::npos) return {block, false};
+  if (!laterMinor && !pri && fold == std::string_view::npos) return {block, false};
 
   scratch.assign(block);
   if (laterMinor) scratch[line.size() - 1] = '1';
-  if (preface) scratch[line.size() - 3] = '1';
+  if (pri) scratch[line.size() - 3] = '1';
+  if (pri && !preface) scratch[line.size() - 1] = '1';
   for (std::size_t i = fold; i != std::string::npos && i + 1 < scratch.size(); i = scratch.find('\n', i + 1)) {
     if ((scratch[i + 1] == ' ' || scratch[i + 1] == '\t') && scratch[i - 1] == '\r') scratch[i - 1] = scratch[i] = ' ';
   }
@@ -250,9 +268,13 @@ std::size_t RequestParser::on_body_impl(string_view body, boost::beast::error_co
 }
 
 void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view extensions, boost::beast::error_code& ec) {
-  std::size_t digits = 1;
-  for (std::uint64_t rest = size >> 4; rest != 0; rest >>= 4) ++digits;
-  if (digits + extensions.size() + 2 >= kMaxChunkLine) ec = http::error::body_limit;
+  // The digits as sent, leading zeros included, which the size alone does not tell; they end where the
+  // extensions begin, inside the bytes given to put().
+  const char* digits = extensions.data();
+  while (digits > putBegin_ && hexValue(digits[-1]) >= 0) --digits;
+  if (static_cast<std::size_t>(extensions.data() - digits) + extensions.size() + 2 >= kMaxChunkLine) {
+    ec = http::error::body_limit;
+  }
   allowance_ += 16 + 2 * size;
 }
 
@@ -265,6 +287,7 @@ std::size_t RequestParser::PutBody(std::string_view data, boost::beast::error_co
   }
   const std::uint64_t before = discarded_;
   allowance_ = 0;
+  putBegin_ = data.data();
   const std::size_t n = put(boost::asio::buffer(data.data(), data.size()), ec);
   unconsumed_ = ec == http::error::need_more ? data.size() - n : 0;
   if (!chunked()) return n;
@@ -280,13 +303,16 @@ std::size_t RequestParser::PutBody(std::string_view data, boost::beast::error_co
   const std::size_t lf = rest.find('\n');
   if (lf == std::string_view::npos ? rest.size() >= kMaxChunkLine : rest.size() - lf - 1 > kMaxTrailerBytes) {
     ec = http::error::body_limit;
+  } else if (lf != std::string_view::npos && quoteLeftOpen(rest.substr(0, lf))) {
+    ec = http::error::bad_chunk_extension;
   }
   return n;
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, boost::beast::error_code& ec) {
   discarded_ += body.size();
-  if (discarded_ >= kMaxDiscardBytes) ec = http::error::body_limit;
+  // A chunked body's remainder is unknown until it ends; one that has ended at the limit was short enough.
+  if (discarded_ > kMaxDiscardBytes) ec = http::error::body_limit;
   return body.size();
 }
 

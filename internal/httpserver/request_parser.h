@@ -14,8 +14,9 @@ namespace quarn::httpserver {
 // Limits on what the server accepts before it refuses a request.
 inline constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;  // request line and header block together
 inline constexpr int kMaxHeaderLines = 500;
-// An unread body shorter than this is read and thrown away so that the connection can carry the next request;
-// a longer one costs more than a new connection, so the connection is closed instead.
+// An unread body shorter than this (a chunked one no longer than this, as its size shows only at its end) is
+// read and thrown away so that the connection can carry the next request; a longer one costs more than a new
+// connection, so the connection is closed instead.
 inline constexpr std::uint64_t kMaxDiscardBytes = 256 * 1024;
 // The framing of a chunked body is bounded apart from its data, so that what a connection holds stays small
 // whatever a client sends: a chunk-size line, extensions and line end included, is shorter than this...
@@ -50,7 +51,8 @@ struct PreparedHeader {
 // Readies the header block at the start of data, size bytes, for the parser, which knows only HTTP/1.0 and
 // HTTP/1.1 and folds continuation lines only up to 4 KiB: an "HTTP/1.x" request line with one minor digit
 // above 1 becomes HTTP/1.1, whose rules it follows; the request line that starts HTTP/2's preface becomes
-// HTTP/1.0, so that it reaches the handler and its connection ends after the answer; and each line break of
+// HTTP/1.0, so that it reaches the handler and its connection ends after the answer, and the same line followed
+// by fields becomes HTTP/1.1; and each line break of
 // a field folded over continuation lines becomes blanks. Returns data's own block when nothing needs a
 // change, which is the usual case, otherwise a changed copy in scratch of the same size.
 PreparedHeader PrepareHeader(std::string_view data, std::size_t size, std::string& scratch);
@@ -111,7 +113,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::uint64_t overhead_ = 0;   // framing bytes beyond what the chunks so far allow
   std::uint64_t allowance_ = 0;  // what the chunks begun in the current put() allow
   std::size_t trailerBytes_ = 0;
-  std::size_t unconsumed_ = 0;  // what the last put() left untaken, waiting for more
+  std::size_t unconsumed_ = 0;      // what the last put() left untaken, waiting for more
+  const char* putBegin_ = nullptr;  // the bytes given to the current put()
   int refusal_ = 0;
   int lines_ = 0;
   int hosts_ = 0;

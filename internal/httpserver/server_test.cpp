@@ -77,6 +77,17 @@ std::string repeated(std::string_view s, int times) {
   return out;
 }
 
+// The answer's "Date" as a time; fails the current test and returns 0 when it is missing or malformed.
+std::time_t dateOf(const Answer& a) {
+  const std::optional<std::string> date = a.Field("Date");
+  std::tm tm{};
+  if (!date || ::strptime(date->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm) == nullptr) {
+    ADD_FAILURE() << "no IMF-fixdate: " << date.value_or("<none>");
+    return 0;
+  }
+  return ::timegm(&tm);
+}
+
 // Sends raw, expects the server's own refusal with status, and the connection closed after it.
 void expectRefused(std::uint16_t port, std::string_view raw, int status) {
   auto c = Client::Dial(port);
@@ -150,6 +161,8 @@ TEST(Server, RefusesMalformedRequestsAndCloses) {
       {"HTTP/1.x of two digits", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", 400},
       {"HTTP/1.2 without Host", "GET / HTTP/1.2\r\n\r\n", 400},
       {"HTTP/2.0 preface of another target", "PRI / HTTP/2.0\r\n\r\n", 505},
+      // With fields it is no preface but a request of a later version, which needs a Host as HTTP/1.1 does.
+      {"HTTP/2.0 preface with fields but no Host", "PRI * HTTP/2.0\r\nConnection: keep-alive\r\n\r\n", 400},
       {"HTTP/0.9 spelled out", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", 505},
   };
   EchoHandler handler;
@@ -188,6 +201,7 @@ TEST(Server, PassesUnusualButValidRequestsToTheHandler) {
       {"HTTP/1.9 as HTTP/1.1", "GET /a HTTP/1.9\r\nHost: a\r\n\r\n", "HTTP/1.1", "GET /a", true},
       {"HTTP/1.0 gets an HTTP/1.0 status line", "GET /a HTTP/1.0\r\n\r\n", "HTTP/1.0", "GET /a", false},
       {"HTTP/2.0 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1", "PRI *", false},
+      {"PRI * with fields as HTTP/1.1", "PRI * HTTP/2.0\r\nHost: a\r\n\r\n", "HTTP/1.1", "PRI *", true},
       {"authority form of CONNECT", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", "HTTP/1.1", "CONNECT ", true},
       {"origin form of CONNECT", "CONNECT /c HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1", "CONNECT /c", true},
       {"field folded over 5000 bytes", folded, "HTTP/1.1", "GET /f", true},
@@ -648,8 +662,16 @@ TEST(Server, ThrowsAwaySmallUnreadBodiesAndClosesAfterLargeOnes) {
       {"chunked, small", "Transfer-Encoding: chunked\r\n", chunked(100), false},
       {"chunked, with a trailer", "Transfer-Encoding: chunked\r\n", chunked(100, "X-Sum: 1\r\n"), false},
       {"chunked, just under the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit - 1), false},
+      // Unlike a length, a chunked body's size is known only once it has ended: one of the limit's size ends
+      // in time.
+      {"chunked, at the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit), false},
+      {"chunked, a byte over the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit + 1), true},
       {"chunked, over the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit + 10000), true},
       {"chunked, malformed", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n", true},
+      {"chunked, a quote left open on a chunk's line", "Transfer-Encoding: chunked\r\n", "1;a=\"q\r\nb\r\n0\r\n\r\n",
+       true},
+      {"chunked, a quote left open on the last chunk's line", "Transfer-Encoding: chunked\r\n", "0;a=\"q\r\n\r\n",
+       true},
   };
   EchoHandler handler;
   RunningServer server(handler);
@@ -695,6 +717,9 @@ TEST(Server, BoundsTheChunkedFramingApartFromTheBody) {
   const Case kCases[] = {
       {"chunk-size line just under 4 KiB", lineOf(4095) + "0\r\n\r\n", true},
       {"chunk-size line of 4 KiB", lineOf(4096) + "0\r\n\r\n", false},
+      {"chunk-size line of 4 KiB by leading zeros", std::string(4093, '0') + "1\r\nx\r\n0\r\n\r\n", false},
+      {"last chunk's line of 4 KiB by leading zeros", std::string(4094, '0') + "\r\n\r\n", false},
+      {"last chunk's line just under 4 KiB", std::string(4093, '0') + "\r\n\r\n", true},
       {"trailer section of 4 KiB", trailerOf(4096), true},
       {"trailer section over 4 KiB", trailerOf(4097), false},
       {"60 KiB as 1-byte chunks", oneByteChunks + "0\r\n\r\n", true},
@@ -823,14 +848,25 @@ TEST(Server, DatesAnswersThatWaitedForTheSocketWhenTheyAreMade) {
   for (int i = 0; i < 2; ++i) {
     const auto a = c->Read(false, 10s);
     ASSERT_TRUE(a);
-    const std::optional<std::string> date = a->Field("Date");
-    ASSERT_TRUE(date);
-    std::tm tm{};
-    ASSERT_NE(::strptime(date->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr) << *date;
     if (i == 1) {
-      EXPECT_GE(::timegm(&tm), resumed) << "dated before the pause: " << *date;
+      EXPECT_GE(dateOf(*a), resumed) << "dated before the pause: " << a->Field("Date").value_or("");
     }
   }
+}
+
+TEST(Server, DatesAnAnswerThatWaitedForItsBodyOnceTheBodyIsGone) {
+  EchoHandler handler;
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(RequestText("POST", "/up", "Content-Length: 10\r\n") + "12345"));
+  std::this_thread::sleep_for(2500ms);
+  const std::time_t resumed = std::time(nullptr);
+  ASSERT_TRUE(c->Send("67890"));
+  const auto a = c->Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "POST /up");
+  EXPECT_GE(dateOf(*a), resumed) << "dated before the body came: " << a->Field("Date").value_or("");
 }
 
 TEST(Server, ListensOnTheAddressesItCanAndFailsOnTheOthers) {

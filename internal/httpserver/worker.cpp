@@ -391,7 +391,7 @@ std::size_t Worker::handleRequest(Conn& c, std::string_view data, std::size_t he
     if (d.result == BodyResult::kNeedMore) {
       Pending& p = buffers(c);
       p.held.clear();
-      p.heldSplit = appendAnswer(p.held, response_, http10, head, "", date_);
+      p.heldMarks = appendAnswer(p.held, response_, http10, head, "", date_);
       p.heldClose = close;
       p.heldKeepAlive10 = keepAlive10;
       p.body.emplace(std::move(parser));
@@ -406,9 +406,13 @@ std::size_t Worker::handleRequest(Conn& c, std::string_view data, std::size_t he
 void Worker::releaseHeld(Conn& c, bool close) {
   Pending& p = *c.pending;
   const std::string_view field = connectionField(c, close || p.heldClose, p.heldKeepAlive10);
-  out_.append(p.held, 0, p.heldSplit);
+  // Dated when it goes, not when it was made: the body may have taken its time.
+  if (const std::size_t at = p.heldMarks.date; at != std::string::npos) {
+    p.held.replace(at, p.held.find("\r\n", at) - at, date_);
+  }
+  out_.append(p.held, 0, p.heldMarks.connection);
   out_.append(field);
-  out_.append(p.held, p.heldSplit);
+  out_.append(p.held, p.heldMarks.connection);
   p.held.clear();
   p.body.reset();
 }
