@@ -309,4 +309,33 @@ TEST_F(BehindPgBouncer, AMigrationLeavesNoSessionStateOnTheSharedServerConnectio
   pgtest::AdminQuery(fmt::format("DROP ROLE {}", role));
 }
 
+TEST_F(BehindPgBouncer, AFailingMigrationLeavesNoSessionStateOnTheSharedServerConnection) {
+  // What outlives a rollback, set before the statement that fails. Closing its connection does not end the
+  // server session behind PgBouncer, which hands that session to its next client.
+  struct Case {
+    std::string name, sets, probe, clean;
+  };
+  const Case kCases[] = {
+      {"session advisory lock", "SELECT pg_advisory_lock(42);",
+       "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory')", "0"},
+      {"prepared statement", "PREPARE leaked AS SELECT 1;", "(SELECT count(*) FROM pg_prepared_statements)", "0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QUARN_FRESH_DATABASE(db);
+    auto bouncer = Bouncer::Start(*db);
+    ASSERT_NE(bouncer, nullptr);
+    harness::TempDir migrations;
+    migrations.Write("001_fails.sql", "-- +goose Up\n" + c.sets + "\nSELECT 1/0;\n");
+    harness::Service svc(serviceEnv(bouncer->URL(db->Name()), harness::FreePort()), migrations.Path());
+    ASSERT_EQ(svc.Wait(30s), 1) << svc.Stderr();
+    // The first column: the pool's one server connection is the only session of the database, the probe's own.
+    EXPECT_EQ(query(bouncer->URL(db->Name()),
+                    fmt::format("SELECT (SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()), {}",
+                                c.probe)),
+              "1|" + c.clean)
+        << svc.Stderr();
+  }
+}
+
 }  // namespace

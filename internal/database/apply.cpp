@@ -40,6 +40,16 @@ constexpr std::array<const char*, 10> kResetSession = {
     "SELECT pg_advisory_unlock_all()",
 };
 
+// ROLLBACK, then the reset in an implicit transaction of its own.
+const std::string& rollbackAndReset() {
+  static const std::string sql = [] {
+    std::string out = "ROLLBACK";
+    for (const char* statement : kResetSession) out += fmt::format("; {}", statement);
+    return out;
+  }();
+  return sql;
+}
+
 // With the default search_path, after the reset: the table that the count query of the next start reads.
 constexpr const char* kRecord = "INSERT INTO schema_migrations (version, description) VALUES ($1, $2)";
 
@@ -188,9 +198,12 @@ errors::Result<> applyMigration(Pool& db, const Migration& m) {
   const std::string executing = fmt::format("executing migration {}", m.Version);
 
   if (auto executed = tx.Exec(m.SQL); !executed) {
-    // The SQL may have committed part of itself before the statement that failed.
+    // The SQL may have committed part of itself before the statement that failed. Closing the connection does
+    // not end the server session behind a transaction pooler, which hands it to its next client with what
+    // outlived the rollback; the reset goes in the ROLLBACK's own message, which the pooler keeps on the
+    // session that ran the SQL.
     if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
-      const PgResult rolledBack(PQexec(conn, "ROLLBACK"));
+      const PgResult rolledBack(PQexec(conn, rollbackAndReset().c_str()));
     }
     const std::optional<std::string> outcome = queryText(conn, "SELECT pg_xact_status($1::xid8)", {id.c_str()});
     if (outcome == "committed") {
