@@ -92,7 +92,8 @@ TEST(BadRequests, AreRefusedOrFramedSoThatNoRequestHidesInABody) {
        {std::string("/").append(kLimit - line.size() - rest.size(), 'a'), "/after"},
        false},
       {"target one byte over the limit", targetOfSize(kLimit + 1), {431}, {}, true},
-      // Content-Length: agreeing copies are one length; anything else is no length at all.
+      // Content-Length: agreeing copies in fields of their own are one length; anything else, a list in one field
+      // included, is no length at all.
       {"the same Content-Length twice",
        post("Content-Length: " + kSmuggledLength + "\r\nContent-Length: " + kSmuggledLength + "\r\n") + kSmuggled,
        {200, 404},
@@ -100,9 +101,9 @@ TEST(BadRequests, AreRefusedOrFramedSoThatNoRequestHidesInABody) {
        false},
       {"a Content-Length list of one value",
        post("Content-Length: " + kSmuggledLength + ", " + kSmuggledLength + "\r\n") + kSmuggled,
-       {200, 404},
-       {"/health", "/after"},
-       false},
+       {400},
+       {},
+       true},
       {"Content-Length with a sign", post("Content-Length: +" + kSmuggledLength + "\r\n") + kSmuggled, {400}, {}, true},
       {"Content-Length in hexadecimal", post("Content-Length: 0x22\r\n") + kSmuggled, {400}, {}, true},
       {"Content-Length beyond 64 bits",

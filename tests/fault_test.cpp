@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/database/pool.h"
 #include "internal/pgtest/pgtest.h"
 #include "tests/harness.h"
 
@@ -112,6 +113,28 @@ TEST_F(Faults, ADatabaseStoppedDuringAMigrationLeavesNothingOfItAndTheNextStartA
   }
 }
 
+// A database restart between two calls breaks the pool's idle connection; the second call gets a fresh one
+// instead of failing on the old.
+TEST(PoolFaults, ACallAfterADatabaseRestartRunsOnAFreshConnection) {
+  for (const std::string mode : {"fast", "immediate"}) {
+    SCOPED_TRACE("stop mode " + mode);
+    auto cluster = harness::Cluster::Create();
+    ASSERT_NE(cluster, nullptr);
+    auto pool = quarn::database::Pool::Create(cluster->URL(), quarn::database::PoolLimits{});
+    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+    auto before = (*pool)->QueryInt64("SELECT pg_backend_pid()", {});
+    ASSERT_TRUE(before.has_value()) << before.error().Text();
+    ASSERT_EQ((*pool)->Stats().Idle, 1);
+
+    ASSERT_TRUE(cluster->Stop(mode));
+    ASSERT_TRUE(cluster->Start());
+    auto after = (*pool)->QueryInt64("SELECT pg_backend_pid()", {});
+    ASSERT_TRUE(after.has_value()) << after.error().Text();
+    EXPECT_NE(*after, *before);
+    EXPECT_EQ((*pool)->Stats().Open, 1);
+  }
+}
+
 TEST_F(Faults, ADatabaseThatRefusesOrNeverAnswersEndsTheStartWithStatusOne) {
   // A listener that completes connections (the kernel does, from its backlog) and never says a word.
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -138,6 +161,10 @@ TEST_F(Faults, ADatabaseThatRefusesOrNeverAnswersEndsTheStartWithStatusOne) {
       {"wrong password",
        fmt::format("postgres://{}:wrong-password@{}:{}/{}?sslmode=disable", role, db->Host(), db->Port(), db->Name()),
        "password authentication failed", 30s},
+      // libpq cites the malformed part, password and all; the line shows it redacted.
+      {"malformed URL with a password",
+       fmt::format("postgres://{}:S3cr%zzetPW@{}:{}/{}?sslmode=disable", role, db->Host(), db->Port(), db->Name()),
+       "invalid percent-encoded token: \"xxxxx\"", 30s},
       {"unknown database",
        fmt::format("postgres://postgres@{}:{}/no_such_database?sslmode=disable", db->Host(), db->Port()),
        "does not exist", 30s},
@@ -159,6 +186,7 @@ TEST_F(Faults, ADatabaseThatRefusesOrNeverAnswersEndsTheStartWithStatusOne) {
     EXPECT_TRUE(messages.back().starts_with("Opening database: pinging database: ")) << joined(messages);
     EXPECT_NE(svc.Stderr().find(c.causeHas), std::string::npos) << svc.Stderr();
     EXPECT_EQ(svc.Stderr().find("Starting server on"), std::string::npos) << svc.Stderr();
+    for (const char* secret : {"wrong-password", "S3cr"}) EXPECT_EQ(svc.Stderr().find(secret), std::string::npos);
   }
   pgtest::AdminQuery(fmt::format("DROP ROLE {}", role));
   ::close(silent);
@@ -176,6 +204,10 @@ TEST_F(Faults, RunningOutOfDescriptorsPausesAcceptingKeepsServingAndRecovers) {
   const std::string port = harness::FreePort();
   harness::Service svc(serviceEnv(db->URL(), port), migrations.Path());
   ASSERT_TRUE(svc.WaitForMessage("Starting server on")) << svc.Stderr();
+  // The start line comes before the workers exist; an answer comes after. Counted before that, the limit would
+  // leave no room at all on a slow machine.
+  harness::Conn first = harness::Conn::Dial(port);
+  ASSERT_EQ(getHealth(first), kHealth);
   // Room for a few connections beyond what the process holds once it serves (its worker threads' event
   // descriptors among them, which vary with the machine).
   constexpr int kRoom = 8;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,15 +35,20 @@ constexpr const char* kMigrationPath = "/internal/migration";
 // kills the process (and well inside an orchestrator's usual 30-second grace period).
 constexpr std::chrono::seconds kShutdownLimit{8};
 
-// How long the stop gives a serving task, whose server has shut down, to get out of Serve.
-constexpr std::chrono::milliseconds kServeReturnGrace{500};
-
 // The stop signal queue holds one signal. The handler may run on any thread, at any moment, so it does only
 // what is safe there: one atomic exchange and one write to a pipe whose write end never blocks. A signal
 // that finds the queue full is dropped, which makes every signal after the first one a no-op.
 std::atomic<bool> stopQueued{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 int stopWriteFd = -1;
+
+// A server still in use by its serving task at the end of main, and the handler it calls: kept reachable, never
+// destroyed.
+struct LeftToProcessEnd {
+  httpserver::Server* server = nullptr;
+  handler::Handler* handler = nullptr;
+};
+LeftToProcessEnd leftToProcessEnd;
 
 extern "C" void queueStopSignal(int sig) {
   if (stopQueued.exchange(true)) return;
@@ -58,7 +64,9 @@ errors::Error systemError(std::string_view what) {
 
 // Routes SIGINT and SIGTERM into the queue for the rest of the process's life and returns the descriptor to
 // read the queued signal from. Dispositions are process-wide and every thread, whenever it was made, sees
-// the handler, so nothing here depends on signal masks.
+// the handler. A process may also inherit the two signals blocked (some supervisors and wrappers start it so),
+// and then they would stay pending for ever: they are unblocked on this thread, which lives as long as the
+// process, so that there is always a thread to take them.
 errors::Result<int> captureStopSignals() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(systemError("creating the signal pipe"));
@@ -68,10 +76,18 @@ errors::Result<int> captureStopSignals() {
   action.sa_handler = queueStopSignal;
   action.sa_flags = SA_RESTART;
   sigfillset(&action.sa_mask);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
   for (const int sig : {SIGINT, SIGTERM}) {
     if (::sigaction(sig, &action, nullptr) != 0) {
       return std::unexpected(systemError(fmt::format("registering a handler for signal {}", sig)));
     }
+    sigaddset(&stopSignals, sig);
+  }
+  // After the handler is in place, so that a signal pending since the start is queued, not fatal.
+  if (const int err = ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr); err != 0) {
+    errno = err;
+    return std::unexpected(systemError("unblocking the stop signals"));
   }
   return fds[0];
 }
@@ -145,14 +161,13 @@ int main() {
 
   (void)db->Close();
 
-  // Once the shutdown has returned, a Serve that was accepting has returned too, or is about to; one that the
-  // signal overtook returns at once when it gets to the server, unless it is still looking up the listen
-  // address, which can take as long as the resolver likes. The stop does not wait for that: a server still
-  // in use by its serving task is left to the end of the process, with the handler it calls, rather than
-  // destroyed under it. Otherwise the server's destructor cuts the connections still open as main returns.
-  if (served.wait_for(kServeReturnGrace) != std::future_status::ready) {
-    (void)httpServer.release();
-    (void)h.release();
+  // The stop never waits for the serving task. Once the shutdown has returned, a Serve that was accepting is on
+  // its way out, and one that the signal overtook may still be looking up the listen address, for as long as
+  // the resolver likes. A server that its task may still be inside is not destroyed under it: it is left, with
+  // the handler it calls, to the end of the process, which cuts its connections. Otherwise the server's
+  // destructor cuts the connections still open as main returns.
+  if (served.wait_for(std::chrono::seconds::zero()) != std::future_status::ready) {
+    leftToProcessEnd = {httpServer.release(), h.release()};
   }
   return 0;
 }

@@ -182,10 +182,11 @@ struct File {
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // One run of the service binary with exactly the given environment (plus the sanitizer settings of the test
-// command) and the given migration files, its output collected as it arrives.
+// command) and the given migration files, its output collected as it arrives. stopSignalsBlocked: it inherits
+// SIGINT and SIGTERM blocked, as some supervisors start their children.
 class Service {
  public:
-  Service(const Env& env, const std::vector<File>& migrations) {
+  Service(const Env& env, const std::vector<File>& migrations, bool stopSignalsBlocked = false) {
     char tmpl[] = "/tmp/quarn-e2e.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
       ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
@@ -243,9 +244,13 @@ class Service {
       dfl.sa_handler = SIG_DFL;
       ::sigaction(SIGINT, &dfl, nullptr);
       ::sigaction(SIGTERM, &dfl, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      sigset_t mask;
+      sigemptyset(&mask);
+      if (stopSignalsBlocked) {
+        sigaddset(&mask, SIGINT);
+        sigaddset(&mask, SIGTERM);
+      }
+      ::sigprocmask(SIG_SETMASK, &mask, nullptr);
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       if (::unshare(CLONE_NEWNS) != 0)
@@ -442,12 +447,19 @@ class QuarnBinary : public ::testing::Test {
   }
 };
 
+// Also when the two signals come blocked in the signal mask that the service inherits: capturing them
+// unblocks them.
 TEST_F(QuarnBinary, StartsInOrderServesAndStopsOnEitherSignal) {
-  for (const int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(strsignal(sig));
+  struct Case {
+    int sig;
+    bool inheritedBlocked;
+  };
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGTERM, true}, Case{SIGINT, true}}) {
+    const int sig = c.sig;
+    SCOPED_TRACE(fmt::format("{}{}", strsignal(sig), c.inheritedBlocked ? ", inherited blocked" : ""));
     QUARN_FRESH_DATABASE(db);
     const std::string port = freePort();
-    Service svc(serviceEnv(*db, "127.0.0.1", port), kTwoMigrations);
+    Service svc(serviceEnv(*db, "127.0.0.1", port), kTwoMigrations, c.inheritedBlocked);
     ASSERT_TRUE(svc.WaitForMessage("Starting server on")) << svc.Stderr();
     const Fd conn = connectTo(AF_INET, port);
     ASSERT_TRUE(conn.valid());
@@ -703,6 +715,10 @@ TEST_F(QuarnBinary, StartupFailuresEndWithOneFatalLineBeforeAnyListener) {
        {{"001_create_notes.sql", "-- +goose Up\nCREATE TABLE notes (id bigint);\n"},
         {"002_broken.sql", "-- +goose Up\nINSERT INTO no_such_table VALUES (1);\n"}},
        "Running migrations: executing migration 002: "},
+      {"migration that commits its own transaction",
+       true,
+       {{"001_create_notes.sql", "-- +goose Up\nCREATE TABLE notes (id bigint);\nCOMMIT;\n"}},
+       "Running migrations: executing migration 001: the SQL committed the migration's transaction"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

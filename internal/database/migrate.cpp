@@ -25,7 +25,6 @@ const std::string kCreateTable =
     "CREATE TABLE IF NOT EXISTS schema_migrations (version VARCHAR(255) PRIMARY KEY, description VARCHAR(255), "
     "applied_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)";
 const std::string kCountApplied = "SELECT COUNT(*) FROM schema_migrations WHERE version = $1";
-const std::string kRecord = "INSERT INTO schema_migrations (version, description) VALUES ($1, $2)";
 
 errors::Error systemError(std::string_view operation, const std::string& path, int err) {
   return errors::Error(fmt::format("{} {}: {}", operation, path, std::system_category().message(err)));
@@ -166,26 +165,13 @@ errors::Result<> Migrate(Pool& db, const std::string& migrationPath) {
     return errors::Wrap("creating schema_migrations table", std::move(created).error());
   }
   for (const Migration& m : *migrations) {
-    auto applied = db.QueryInt64(kCountApplied, {m.Version});
-    if (!applied) return errors::Wrap(fmt::format("checking migration {}", m.Version), std::move(applied).error());
-    if (*applied > 0) {
+    auto count = db.QueryInt64(kCountApplied, {m.Version});
+    if (!count) return errors::Wrap(fmt::format("checking migration {}", m.Version), std::move(count).error());
+    if (*count > 0) {
       logging::Info(fmt::format("Migration {} already applied, skipping", m.Version));
       continue;
     }
-    auto tx = db.Begin();
-    if (!tx) {
-      return errors::Wrap(fmt::format("beginning transaction for migration {}", m.Version), std::move(tx).error());
-    }
-    // On the two failures below the transaction rolls back as it goes out of scope, before the error returns.
-    if (auto executed = tx->Exec(m.SQL); !executed) {
-      return errors::Wrap(fmt::format("executing migration {}", m.Version), std::move(executed).error());
-    }
-    if (auto recorded = tx->Exec(kRecord, {m.Version, m.Description}); !recorded) {
-      return errors::Wrap(fmt::format("recording migration {}", m.Version), std::move(recorded).error());
-    }
-    if (auto committed = tx->Commit(); !committed) {
-      return errors::Wrap(fmt::format("committing migration {}", m.Version), std::move(committed).error());
-    }
+    if (auto applied = applyMigration(db, m); !applied) return applied;
     logging::Info(fmt::format("Applied migration {}: {}", m.Version, m.Description));
   }
   logging::Info("Migrations completed successfully");

@@ -79,6 +79,12 @@ std::string recordedRows(const pgtest::TestDatabase& db) {
       "',' ORDER BY version), '') FROM schema_migrations");
 }
 
+std::int64_t backendPid(Pool& pool) {
+  auto pid = pool.QueryInt64("SELECT pg_backend_pid()", {});
+  EXPECT_TRUE(pid.has_value()) << pid.error().Text();
+  return pid.value_or(-1);
+}
+
 errors::Result<> migrateAt(const std::string& url, const std::string& path) {
   auto pool = Open(url);
   if (!pool) return std::unexpected(pool.error());
@@ -421,6 +427,20 @@ TEST(Migrate, FailsWithContextAndKeepsWhatWasCommittedBefore) {
        "001|a",
        "SELECT to_regclass('d') IS NULL",
        "t"},
+      {"the session cannot be reset: a temporary table with pending trigger events cannot be dropped",
+       "",
+       {{"001_a.sql", upOnly("CREATE TABLE a (x int);")},
+        {"002_tmp.sql", upOnly("CREATE TEMP TABLE p (id int PRIMARY KEY);\n"
+                               "CREATE TEMP TABLE c (p int REFERENCES p DEFERRABLE INITIALLY DEFERRED);\n"
+                               "CREATE TABLE kept (x int);\nINSERT INTO p VALUES (1);\nINSERT INTO c VALUES (1);")}},
+       {},
+       "",
+       "resetting the session after migration 002: ERROR: cannot DROP TABLE \"c\" because it has pending trigger "
+       "events",
+       "55006",
+       "001|a",
+       "SELECT to_regclass('kept') IS NULL",
+       "t"},
       {"a NUL byte in the SQL, which the server cannot receive: none of the file runs",
        "",
        {{"001_a.sql", upOnly(std::string("CREATE TABLE a (x int);\0CREATE TABLE b (x int);", 47))}},
@@ -462,6 +482,133 @@ TEST(Migrate, FailsWithContextAndKeepsWhatWasCommittedBefore) {
       EXPECT_EQ(db->Query(c.check), c.checkWant) << c.check;
     }
   }
+}
+
+// Whatever a migration's SQL does to the transaction it runs in, PostgreSQL itself decides whether it is still
+// that transaction: one that it ended or replaced fails, and is not recorded.
+TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
+  struct Case {
+    std::string name, sql;
+    bool left;                   // the cause is TransactionLeft()
+    std::string code;            // the server's SQLSTATE, when a statement failed
+    bool committedNote;          // the message says which statements stay committed
+    std::string exist, missing;  // tables, comma-separated
+  };
+  const Case kCases[] = {
+      {"ROLLBACK", "CREATE TABLE c1 (); ROLLBACK;", true, "", true, "", "c1"},
+      {"COMMIT", "CREATE TABLE b1 (); COMMIT;", true, "", true, "b1", ""},
+      {"COMMIT, then a failure", "CREATE TABLE a1 (); COMMIT; CREATE TABLE a2 (); SELECT 1/0;", false, "22012", true,
+       "a1", "a2"},
+      {"end, in lower case, before a statement of its own", "CREATE TABLE e1 ();\nend;\nCREATE TABLE e2 ();", true, "",
+       true, "e1,e2", ""},
+      {"ROLLBACK, then a statement of its own", "CREATE TABLE r1 (); Rollback Work; CREATE TABLE r2 ();", true, "",
+       true, "r2", "r1"},
+      {"COMMIT AND CHAIN", "CREATE TABLE d1 (); commit and chain; CREATE TABLE d2 ();", true, "", true, "d1", "d2"},
+      {"COMMIT; BEGIN;", "CREATE TABLE f1 (); COMMIT; BEGIN; CREATE TABLE f2 ();", true, "", true, "f1", "f2"},
+      {"ROLLBACK AND CHAIN", "CREATE TABLE g1 (); ABORT AND CHAIN; CREATE TABLE g2 ();", true, "", false, "", "g1,g2"},
+      {"PREPARE TRANSACTION, rolled back", "CREATE TABLE h1 (); PREPARE TRANSACTION 'quarn_h1';", true, "", true, "",
+       "h1"},
+      // A prepared transaction outlives the session that made it: left, it would block the next start's run.
+      {"PREPARE TRANSACTION, then a statement of its own",
+       "CREATE TABLE p1 (); PREPARE TRANSACTION 'quarn_p1'; CREATE TABLE p2 ();", true, "", true, "p2", "p1"},
+      {"PREPARE TRANSACTION, then a failure: rolled back",
+       "CREATE TABLE m1 (); PREPARE TRANSACTION 'quarn_m1'; SELECT 1/0;", false, "22012", false, "", "m1"},
+      {"PREPARE TRANSACTION, then BEGIN: both rolled back",
+       "CREATE TABLE n1 (); PREPARE TRANSACTION 'quarn_n1'; BEGIN; CREATE TABLE n2 ();", true, "", false, "", "n1,n2"},
+      // What keeps the transaction open keeps working.
+      {"savepoints",
+       "SAVEPOINT s; CREATE TABLE k1 (); ROLLBACK TO SAVEPOINT s; RELEASE SAVEPOINT s; CREATE TABLE k2 ();", false, "",
+       false, "k2", "k1"},
+      {"a redundant BEGIN", "BEGIN; CREATE TABLE l1 ();", false, "", false, "l1", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QUARN_FRESH_DATABASE(db);
+    TempDir dir;
+    dir.Write("001_tx.sql", upOnly(c.sql));
+    auto pool = Open(db->URL());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+    const errors::Result<> result = Migrate(**pool, dir.Path());
+    const bool fails = c.left || !c.code.empty();
+    ASSERT_EQ(result.has_value(), !fails) << (result ? "applied" : result.error().Text());
+    if (fails) {
+      const std::string text = result.error().Text();
+      EXPECT_TRUE(text.starts_with("executing migration 001: ")) << text;
+      EXPECT_EQ(result.error().Is(TransactionLeft()), c.left) << text;
+      EXPECT_EQ(result.error().Code(), c.code) << text;
+      EXPECT_EQ(text.find("stay committed") != std::string::npos || text.find("stays committed") != std::string::npos,
+                c.committedNote)
+          << text;
+      EXPECT_EQ(recordedRows(*db), "");
+      // The session of a failed migration is closed, not handed to the next user.
+      EXPECT_EQ((*pool)->Stats().Open, 0);
+    } else {
+      EXPECT_EQ(recordedRows(*db), "001|tx");
+    }
+    std::stringstream exist(c.exist), missing(c.missing);
+    for (std::string t; std::getline(exist, t, ',');)
+      EXPECT_EQ(db->Query("SELECT to_regclass('" + t + "') IS NOT NULL"), "t") << t;
+    for (std::string t; std::getline(missing, t, ',');)
+      EXPECT_EQ(db->Query("SELECT to_regclass('" + t + "') IS NULL"), "t") << t;
+    EXPECT_EQ(pgtest::AdminQuery("SELECT count(*) FROM pg_prepared_xacts"), "0");
+  }
+}
+
+// What a migration sets in its session is gone for the next migration and for whoever uses the connection
+// after the run, which is the same connection.
+TEST(Migrate, EachMigrationStartsWithTheSessionAsTheConnectionWasMade) {
+  const std::string role = fmt::format("quarn_session_{}", ::getpid());
+  pgtest::AdminQuery(fmt::format("DROP ROLE IF EXISTS {0}; CREATE ROLE {0}", role));
+  struct Case {
+    std::string name, set;
+    std::string leaked;  // gives 1 while what set did is still in force, 0 once it is undone
+  };
+  const Case kCases[] = {
+      // The record rows must go to public.schema_migrations all the same.
+      {"SET search_path",
+       "CREATE SCHEMA app; CREATE TABLE app.schema_migrations (LIKE public.schema_migrations INCLUDING ALL);\n"
+       "SET search_path TO app, public;",
+       "SELECT (current_setting('search_path') <> '\"$user\", public')::int"},
+      {"SET statement_timeout", "SET statement_timeout = 200;",
+       "SELECT (current_setting('statement_timeout') <> '0')::int"},
+      {"set_config", "SELECT set_config('quarn.leak', 'yes', false);",
+       "SELECT (coalesce(current_setting('quarn.leak', true), '') <> '')::int"},
+      // The role has no right to write schema_migrations: the record row must not be written as it.
+      {"SET ROLE", fmt::format("SET ROLE {};", role), "SELECT (current_user <> session_user)::int"},
+      {"SET SESSION AUTHORIZATION", fmt::format("SET SESSION AUTHORIZATION {};", role),
+       "SELECT (session_user <> 'postgres' OR current_user <> 'postgres')::int"},
+      {"temporary table", "CREATE TEMP TABLE leak (x int);", "SELECT (to_regclass('pg_temp.leak') IS NOT NULL)::int"},
+      {"prepared statement", "PREPARE leak AS SELECT 1;",
+       "SELECT count(*) FROM pg_prepared_statements WHERE name = 'leak'"},
+      {"open cursor WITH HOLD", "DECLARE leak CURSOR WITH HOLD FOR SELECT 1;",
+       "SELECT count(*) FROM pg_cursors WHERE name = 'leak'"},
+      {"LISTEN", "LISTEN leak;", "SELECT count(*) FROM pg_listening_channels()"},
+      {"session advisory lock", "SELECT pg_advisory_lock(42);",
+       "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QUARN_FRESH_DATABASE(db);
+    TempDir dir;
+    dir.Write("001_sets.sql", upOnly("CREATE TABLE public.probe (at text, leaked bigint, pid int);\n"
+                                     "GRANT ALL ON public.probe TO PUBLIC;\n"
+                                     "INSERT INTO public.probe VALUES ('001', (" +
+                                     c.leaked + "), pg_backend_pid());\n" + c.set));
+    dir.Write("002_probes.sql",
+              upOnly("INSERT INTO public.probe VALUES ('002', (" + c.leaked + "), pg_backend_pid());"));
+    auto pool = Open(db->URL());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+    const errors::Result<> result = Migrate(**pool, dir.Path());
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(recordedRows(*db), "001|sets,002|probes");
+    EXPECT_EQ(db->Query("SELECT leaked FROM probe WHERE at = '002'"), "0");
+    // After the run, on the pool's one connection, the one both migrations ran on.
+    auto leaked = (*pool)->QueryInt64(c.leaked, {});
+    ASSERT_TRUE(leaked.has_value()) << leaked.error().Text();
+    EXPECT_EQ(*leaked, 0);
+    EXPECT_EQ(std::to_string(backendPid(**pool)), db->Query("SELECT string_agg(DISTINCT pid::text, ',') FROM probe"));
+  }
+  pgtest::AdminQuery(fmt::format("DROP ROLE {}", role));
 }
 
 TEST(Migrate, MissingDirectoryFailsBeforeTouchingTheDatabase) {

@@ -1,6 +1,7 @@
 #include "internal/database/pool.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/database/detail.h"
 #include "internal/database/pq.h"
 #include "internal/logging/log.h"
 
@@ -81,6 +83,26 @@ std::string oneLine(const char* message) {
 // libpq prints the server's notices (such as "relation already exists, skipping") to standard error by
 // default; the service's standard error carries only its own log lines.
 void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
+
+// Whether an idle connection can take a statement, found out without waiting. A server that ends a session
+// (at a restart, or when an administrator terminates it) sends its reason and closes the socket, but libpq
+// learns of that only when it reads; writing would usually succeed even to a peer that has gone, and the
+// statement would be lost with it. libpq stops reading once it has some bytes, so the end of the stream that
+// follows the server's last words shows only on a further read: this reads while the socket has something.
+bool stillUsable(PGconn* conn) {
+  constexpr int kMaxReads = 8;  // an idle session receives a few messages at most (notices, parameter changes)
+  if (PQstatus(conn) != CONNECTION_OK) return false;
+  for (int reads = 0; reads < kMaxReads; ++reads) {
+    pollfd ready{PQsocket(conn), POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) break;
+    if (PQconsumeInput(conn) == 0) return false;
+    // Parses what arrived: a message that the server sent on its own goes to the notice processor.
+    (void)PQisBusy(conn);
+    while (PGnotify* n = PQnotifies(conn)) PQfreemem(n);
+    if (PQstatus(conn) != CONNECTION_OK) return false;
+  }
+  return PQtransactionStatus(conn) == PQTRANS_IDLE;
+}
 
 errors::Error transactionDone() { return errors::Error("the transaction has already been committed or rolled back"); }
 
@@ -174,11 +196,12 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self)
     if (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (!expired(*conn, Clock::now())) return Lease(conn.release(), LeaseReturn{self});
-      --open_;
+      // Checked and, when unusable, closed outside the lock; it still counts as open meanwhile.
       lock.unlock();
+      if (!expired(*conn, Clock::now()) && stillUsable(conn->pg.get())) return Lease(conn.release(), LeaseReturn{self});
       conn.reset();
       lock.lock();
+      --open_;
       continue;
     }
     if (open_ < limits_.MaxOpen) break;
@@ -198,7 +221,10 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self)
   std::optional<errors::Error> refused = unenforceableRequireAuth();
   if (!refused) {
     pg.reset(PQconnectdb(conninfo_.c_str()));
-    if (PQstatus(pg.get()) != CONNECTION_OK) refused = connError(pg.get());
+    // libpq cites the parts of the connection string that it cannot parse, the password among them.
+    if (PQstatus(pg.get()) != CONNECTION_OK) {
+      refused = errors::Error(redactPassword(oneLine(PQerrorMessage(pg.get())), conninfo_));
+    }
   }
   if (refused) {
     errors::Error err = std::move(*refused);
@@ -319,6 +345,24 @@ void Transaction::Rollback() noexcept {
   // Should the rollback fail, the connection is no longer idle on the server (or no longer open), and the
   // pool closes it on its return instead of reusing it.
   const PgResult res(PQexec(lease->pg.get(), "ROLLBACK"));
+}
+
+errors::Result<std::pair<Transaction, PgResult>> TransactionAccess::Begin(Pool& db, const std::string& beginSQL) {
+  auto lease = db.acquire();
+  if (!lease) return std::unexpected(std::move(lease).error());
+  PGconn* conn = (*lease)->pg.get();
+  PgResult res(PQexec(conn, beginSQL.c_str()));
+  if (!succeeded(res.get())) return std::unexpected(resultError(res.get(), conn));
+  return std::pair<Transaction, PgResult>(Transaction(std::move(*lease)), std::move(res));
+}
+
+PGconn* TransactionAccess::Connection(Transaction& tx) noexcept { return tx.lease_ ? tx.lease_->pg.get() : nullptr; }
+
+void TransactionAccess::Abandon(Transaction& tx) noexcept {
+  if (!tx.lease_) return;
+  const Lease lease = std::move(tx.lease_);
+  // A closed connection is one the pool cannot reuse: it only counts it out on its return.
+  lease->pg.reset();
 }
 
 errors::Result<std::unique_ptr<Pool>> Pool::Create(std::string databaseURL, PoolLimits limits) {

@@ -16,6 +16,7 @@ class PoolState;  // limits, idle connections and counters, shared by a pool and
 
 // Gives a leased connection back to its pool, which keeps it idle for reuse, or closes it when it is broken,
 // not idle on the server (left inside a transaction), older than the pool's lifetime, or beyond the idle limit.
+// An idle connection is checked again before its next use (see Pool).
 struct LeaseReturn {
   std::shared_ptr<PoolState> pool;
   void operator()(Conn* conn) const noexcept;
@@ -65,11 +66,19 @@ class Transaction {
 
  private:
   friend class Pool;
+  friend struct TransactionAccess;
   explicit Transaction(Lease lease) : lease_(std::move(lease)) {}
   Lease lease_;  // empty once the transaction has finished
 };
 
 // The database pool handle over libpq. Safe for use from many threads at once.
+//
+// Before an idle connection is used again, the pool checks it without waiting: libpq must still count it as
+// open, and what the server sent meanwhile must not end it (a server that restarts or terminates the session
+// says so and closes the socket). A connection found broken is closed and the next idle one, or a new one,
+// is taken instead; so a statement is only ever sent once, and only on a connection that was sound just
+// before. A connection that breaks after a statement has gone out fails that statement, which is not sent
+// again: the server may have run it.
 class Pool {
  public:
   // Makes a pool for databaseURL without connecting: the URL goes to libpq unchanged, so a text that it cannot
@@ -100,6 +109,7 @@ class Pool {
   [[nodiscard]] PoolStats Stats() const;
 
  private:
+  friend struct TransactionAccess;
   explicit Pool(std::shared_ptr<PoolState> state) : state_(std::move(state)) {}
   [[nodiscard]] errors::Result<Lease> acquire();
   std::shared_ptr<PoolState> state_;

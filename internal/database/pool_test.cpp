@@ -133,6 +133,121 @@ TEST(Open, PingFailureIsReturnedAndLeavesNothingOpen) {
   }
 }
 
+// libpq cites what it cannot parse of a connection string; no form of the password may come out with it, and
+// the rest of its message stays, so that the cause can still be found.
+TEST(Open, KeepsThePasswordOutOfItsErrors) {
+  QUARN_FRESH_DATABASE(db);
+  const std::string role = fmt::format("quarn_redact_{}", ::getpid());
+  pgtest::AdminQuery(fmt::format(
+      "DROP ROLE IF EXISTS {0}; CREATE ROLE {0} LOGIN PASSWORD 'right-password' IN ROLE quarn_password_auth", role));
+  struct Case {
+    std::string name, url, keeps;
+    std::vector<std::string> secrets;  // the password as given, decoded, and the pieces libpq may cite
+  };
+  const Case kCases[] = {
+      {"invalid percent-encoding in the password",
+       "postgres://quarn:S3cr%zzetPW@127.0.0.1:5432/quarn",
+       "invalid percent-encoded token: \"xxxxx\"",
+       {"S3cr%zzetPW", "S3cr", "zzetPW"}},
+      {"unclosed IPv6 bracket: libpq cites the whole URL",
+       "postgres://quarn:S3cretPW@[::1:5432/quarn",
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+       "\"postgres://quarn:xxxxx@[::1:5432/quarn\"",
+       {"S3cretPW"}},
+      {"percent-encoded password, cited whole",
+       "postgres://quarn:Pa%73%73W0rd@[::1/quarn",
+       "in IPv6 host address in URI: \"postgres://quarn:xxxxx@[::1/quarn\"",
+       {"Pa%73%73W0rd", "PassW0rd"}},
+      {"%00 in the password",
+       "postgres://quarn:N0ll%00Pw@127.0.0.1/quarn",
+       "forbidden value %00 in percent-encoded value: \"xxxxx\"",
+       {"N0ll"}},
+      {"an unencoded \"/\" in the password: its start read as the port",
+       "postgres://quarn:Sec/ret99@127.0.0.1/quarn",
+       "invalid integer value \"xxxxx\" for connection option \"port\"",
+       {"Sec", "ret99"}},
+      {"a password query parameter",
+       "postgres://quarn@[::1/quarn?password=Qu3ryPw",
+       "in IPv6 host address in URI: \"postgres://quarn@[::1/quarn?password=xxxxx\"",
+       {"Qu3ryPw"}},
+      {"a password query parameter in capitals, two of them",
+       "postgres://quarn@[::1/quarn?PASSWORD=Upq3ryPw&Password=S3condPw",
+       "in IPv6 host address in URI: \"postgres://quarn@[::1/quarn?PASSWORD=xxxxx&Password=xxxxx\"",
+       {"Upq3ryPw", "S3condPw"}},
+      {"keyword string: the word after an unquoted blank",
+       "host=127.0.0.1 user=quarn password=correct horse",
+       "missing \"=\" after \"xxxxx\" in connection info string",
+       {"correct", "horse"}},
+      {"keyword string: blanks around \"=\", more words, a keyword after",
+       fmt::format("password = correct horse battery host={} port={}", db->Host(), db->Port()),
+       "missing \"=\" after \"xxxxx\" in connection info string",
+       {"correct", "horse", "battery"}},
+      {"keyword string: \"=\" inside the password's first word",
+       "password=a=b0x horse host=127.0.0.1",
+       "missing \"=\" after \"xxxxx\" in connection info string",
+       {"a=b0x", "horse"}},
+      {"a \"?\" in the password, which libpq keeps in the user information",
+       "postgres://quarn:Qu?estPW@[::1/quarn",
+       "in IPv6 host address in URI: \"postgres://quarn:xxxxx@[::1/quarn\"",
+       {"Qu?estPW", "estPW"}},
+      // libpq reads these as keyword strings and cites the whole URL as a word without "=".
+      {"a blank before the URL",
+       " postgres://quarn:Bl4nkLeadPW@127.0.0.1/quarn",
+       "missing \"=\" after \"postgres://quarn:xxxxx@127.0.0.1/quarn\" in connection info string",
+       {"Bl4nkLeadPW"}},
+      {"the scheme in capitals",
+       "POSTGRES://quarn:Upp3rPW@127.0.0.1/quarn sslmode=disable",
+       "missing \"=\" after \"POSTGRES://quarn:xxxxx@127.0.0.1/quarn\" in connection info string",
+       {"Upp3rPW"}},
+      {"a JDBC URL",
+       "jdbc:postgresql://quarn:Jdbc5ecret@127.0.0.1/quarn",
+       "missing \"=\" after \"jdbc:postgresql://quarn:xxxxx@127.0.0.1/quarn\" in connection info string",
+       {"Jdbc5ecret"}},
+      // Control rows: libpq's message holds nothing of the password, and the redaction changes nothing.
+      {"refused password",
+       fmt::format("postgres://{}:Wr0ngS3cret@{}:{}/{}?sslmode=disable", role, db->Host(), db->Port(), db->Name()),
+       fmt::format("password authentication failed for user \"{}\"", role),
+       {"Wr0ngS3cret"}},
+      {"unreachable server",
+       fmt::format("postgres://quarn:Unre4chS3cret@127.0.0.1:{}/quarn", closedPort()),
+       "Connection refused",
+       {"Unre4chS3cret"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto pool = Open(c.url);
+    ASSERT_FALSE(pool.has_value());
+    const std::string text = pool.error().Text();
+    EXPECT_TRUE(text.starts_with("pinging database: ")) << text;
+    EXPECT_NE(text.find(c.keeps), std::string::npos) << text;
+    for (const std::string& secret : c.secrets)
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << ": " << text;
+  }
+  pgtest::AdminQuery(fmt::format("DROP ROLE {}", role));
+}
+
+// Closed under an idle connection by the server, the session is noticed before the next statement is sent,
+// and a fresh connection takes that statement; a statement that went out is never sent a second time.
+TEST(Pool, ReplacesAnIdleConnectionTheServerEndedAndNeverSendsAStatementTwice) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+  ASSERT_TRUE(p.Exec("CREATE TABLE hits (n int)").has_value());
+
+  const std::int64_t first = backendPid(p);
+  ASSERT_EQ(db->Query(fmt::format("SELECT pg_terminate_backend({}, 10000)", first)), "t");
+  const std::int64_t second = backendPid(p);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(p.Stats().Open, 1);
+
+  // The insert commits, then the session ends under the statement: the call fails, and nothing runs it again.
+  auto lost = p.Exec("INSERT INTO hits VALUES (1); COMMIT; SELECT pg_terminate_backend(pg_backend_pid())");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(db->Query("SELECT count(*) FROM hits"), "1");
+  EXPECT_EQ(p.Stats().Open, 0);
+}
+
 TEST(Pool, ExecSendsOneSimpleQueryAndParametersApart) {
   QUARN_FRESH_DATABASE(db);
   auto pool = Open(db->URL());

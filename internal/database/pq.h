@@ -6,7 +6,11 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "internal/database/pool.h"
 #include "internal/errors/error.h"
 
 namespace quarn::database {
@@ -28,6 +32,19 @@ struct Conn {
 
 // libpq's message about conn (why it could not connect, or why it was lost), folded into one line.
 errors::Error connError(const PGconn* conn);
+
+// The way the component's own sources reach behind Pool and Transaction, to speak libpq on a transaction's
+// connection.
+struct TransactionAccess {
+  // Takes a connection of db and sends beginSQL as one simple-protocol query that begins a transaction; returns
+  // the transaction and the result of beginSQL's last statement.
+  [[nodiscard]] static errors::Result<std::pair<Transaction, PgResult>> Begin(Pool& db, const std::string& beginSQL);
+  // The connection tx holds; nullptr once it has finished.
+  static PGconn* Connection(Transaction& tx) noexcept;
+  // Finishes tx without sending anything and closes its connection instead of giving it back to the pool, for
+  // a session that holds what a rollback would not undo. The server rolls back what is still open.
+  static void Abandon(Transaction& tx) noexcept;
+};
 
 // The error of a failed result: for an error the server reported, "SEVERITY: message (SQLSTATE code)" with the
 // SQLSTATE as the error's code; for one that libpq made itself (a lost connection, no result at all), libpq's

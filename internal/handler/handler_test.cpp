@@ -53,8 +53,9 @@ constexpr std::string_view kDashboard =
 
 enum class Route { kHealth, kDashboard, kNotFound, kBadRequest, kOptions };
 
-// The exact answer, "Date" left out, with the "Connection" field that the server adds (if any).
-std::string expectedAnswer(Route route, std::string_view connection, bool head) {
+// The exact answer, "Date" left out, with the "Connection" field that the server adds (if any). The handler's
+// answers to HTTP/1.0 requests (http10) carry an HTTP/1.0 status line; the server's own refusals do not.
+std::string expectedAnswer(Route route, std::string_view connection, bool head, bool http10 = false) {
   const std::string field = connection.empty() ? "" : fmt::format("Connection: {}\r\n", connection);
   std::string header, body;
   switch (route) {
@@ -80,6 +81,7 @@ std::string expectedAnswer(Route route, std::string_view connection, bool head) 
       header = fmt::format("HTTP/1.1 200 OK\r\n{}Date: <date>\r\n", field);
       break;
   }
+  if (http10 && route != Route::kBadRequest) header.replace(0, 8, "HTTP/1.0");
   return fmt::format("{}Content-Length: {}\r\n\r\n{}", header, body.size(), head ? "" : body);
 }
 
@@ -155,7 +157,8 @@ TEST_F(HandlerTest, AnswersEachRequestWithItsDocument) {
     ASSERT_TRUE(c);
     const auto a = c->RoundTrip(k.request, k.head);
     ASSERT_TRUE(a) << "no answer";
-    EXPECT_EQ(a->WithoutDate(), expectedAnswer(k.route, k.connection, k.head));
+    const bool http10 = std::string_view(k.request).find(" HTTP/1.0\r\n") != std::string_view::npos;
+    EXPECT_EQ(a->WithoutDate(), expectedAnswer(k.route, k.connection, k.head, http10));
     if (k.connection == "close") {
       EXPECT_TRUE(c->WaitClosed());
     } else {

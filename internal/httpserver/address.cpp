@@ -96,7 +96,8 @@ errors::Result<ListenTarget> resolveListenAddress(const std::string& address) {
   boost::system::error_code ec;
   const asio::ip::address literal = asio::ip::make_address(parts->host, ec);
   if (!ec) {
-    target.endpoint = tcp::endpoint(literal, *port);
+    // The unspecified address, of either family, stands for every local address, IPv6 ones included.
+    if (!literal.is_unspecified()) target.endpoint = tcp::endpoint(literal, *port);
     return target;
   }
   if (!plausibleHostName(parts->host)) {

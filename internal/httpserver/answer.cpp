@@ -56,10 +56,10 @@ std::string_view DateCache::Now() {
   return {text_, size_};
 }
 
-std::size_t appendAnswer(std::string& out, const Response& w, bool head, std::string_view connection,
+AnswerMarks appendAnswer(std::string& out, const Response& w, bool http10, bool head, std::string_view connection,
                          std::string_view date) {
   const int status = Access::Status(w);
-  out.append("HTTP/1.1 ");
+  out.append(http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   appendNumber(out, static_cast<std::uint64_t>(status));
   out.push_back(' ');
   out.append(statusText(status));
@@ -67,8 +67,10 @@ std::size_t appendAnswer(std::string& out, const Response& w, bool head, std::st
   const std::size_t split = out.size();
   out.append(connection);
   out.append(Access::Headers(w));
+  std::size_t datePos = std::string::npos;
   if (!Access::HasDate(w)) {
     out.append("Date: ");
+    datePos = out.size();
     out.append(date);
     out.append("\r\n");
   }
@@ -81,7 +83,7 @@ std::size_t appendAnswer(std::string& out, const Response& w, bool head, std::st
   }
   out.append("\r\n");
   if (!bodyless && !head) out.append(Access::Body(w));
-  return split;
+  return {split, datePos};
 }
 
 }  // namespace quarn::httpserver

@@ -54,10 +54,15 @@ class DateCache {
   std::size_t size_ = 0;
 };
 
-// Appends the answer in w to out, the "Connection" field right after the status line, and date as its
-// "Date" unless the handler set one. Returns where the "Connection" field stands, so that an answer kept
-// back can have it decided later.
-std::size_t appendAnswer(std::string& out, const Response& w, bool head, std::string_view connection,
+// Where in an answer its parts stand, so that an answer kept back can have them decided when it is sent.
+struct AnswerMarks {
+  std::size_t connection;  // where the "Connection" field goes
+  std::size_t date;        // where the server's "Date" text starts; npos when the handler set the field
+};
+
+// Appends the answer in w to out, with an HTTP/1.0 status line for http10, the "Connection" field right
+// after the status line, and date as its "Date" unless the handler set one.
+AnswerMarks appendAnswer(std::string& out, const Response& w, bool http10, bool head, std::string_view connection,
                          std::string_view date);
 
 }  // namespace quarn::httpserver

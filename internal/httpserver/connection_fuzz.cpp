@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to one connection of the server, through the same reads, parsing, limits, path
 // extraction, dispatch to the service's real handler and answer writing that a TCP connection uses, and
-// checks that what comes back is a sequence of well-formed HTTP/1.1 answers: one per request that reached the
+// checks that what comes back is a sequence of well-formed HTTP/1.x answers: one per request that reached the
 // handler, in order, each with its "Date" and exact "Content-Length", a body only where the method allows
 // one, and nothing after an answer that closes the connection.
 //
@@ -98,8 +98,9 @@ void checkAnswers(std::string_view out, const std::vector<Call>& calls) {
     const std::size_t eol = out.find("\r\n", pos);
     if (eol == std::string_view::npos) fail("status line without its end", out, pos);
     const std::string_view status = out.substr(pos, eol - pos);
-    if (!status.starts_with("HTTP/1.1 ") || status.size() < 13 || !isDigits(status.substr(9, 3)) || status[12] != ' ' ||
-        !isFieldValue(status.substr(13))) {
+    const bool http10 = status.starts_with("HTTP/1.0 ");
+    if ((!status.starts_with("HTTP/1.1 ") && !http10) || status.size() < 13 || !isDigits(status.substr(9, 3)) ||
+        status[12] != ' ' || !isFieldValue(status.substr(13))) {
       fail("bad status line", out, pos);
     }
     const int code = std::atoi(std::string(status.substr(9, 3)).c_str());
@@ -156,6 +157,8 @@ void checkAnswers(std::string_view out, const std::vector<Call>& calls) {
       if (!head && out.substr(pos, length) != calls[call].expectedBody) fail("wrong document for the path", out, pos);
     } else if (code != 200 && !close) {
       fail("a refusal that keeps the connection open", out, start);
+    } else if (code != 200 && http10) {
+      fail("a refusal with an HTTP/1.0 status line", out, start);
     } else if (code == 200 && length != 0) {
       fail("the server's own 200 has a body", out, start);
     }

@@ -30,7 +30,7 @@ void PendingPool::Give(std::unique_ptr<Pending> p) {
   keep(p->out);
   p->scanned = 0;
   p->body.reset();
-  p->heldSplit = 0;
+  p->heldMarks = {};
   p->heldClose = p->heldKeepAlive10 = false;
   p->outSent = 0;
   spare_.push_back(std::move(p));

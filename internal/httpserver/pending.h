@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/httpserver/answer.h"
 #include "internal/httpserver/request_parser.h"
 
 namespace quarn::httpserver {
@@ -20,7 +21,7 @@ struct Pending {
   std::size_t scanned = 0;            // how far in the search for the end of its header block got
   std::optional<RequestParser> body;  // the parse of a body that is still being thrown away
   std::string held;                   // the answer to that request, sent once its body is gone
-  std::size_t heldSplit = 0;          // where in held the "Connection" field goes, decided when it is sent
+  AnswerMarks heldMarks{};            // where in held the "Connection" field and the "Date" go
   bool heldClose = false;
   bool heldKeepAlive10 = false;
   std::string out;  // answer bytes that the socket did not take yet

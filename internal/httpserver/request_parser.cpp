@@ -38,6 +38,20 @@ bool validEscapes(std::string_view s) {
   return true;
 }
 
+// A quoted string of a chunk extension is still open at the end of line, which a quoted string may not
+// hold. The parser waits for the closing quote past the line end instead of refusing the line.
+bool quoteLeftOpen(std::string_view line) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') {
+      quoted = !quoted;
+    } else if (quoted && line[i] == '\\') {
+      ++i;
+    }
+  }
+  return quoted;
+}
+
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -62,8 +76,12 @@ int statusForBadVersion(std::string_view data) {
 
 }  // namespace
 
-std::optional<Target> ParseTarget(std::string_view target, std::string& scratch) {
+std::optional<Target> ParseTarget(std::string_view target, bool connect, std::string& scratch) {
   if (target == "*") return Target{target, TargetForm::kAsterisk};
+  if (connect && !target.starts_with('/')) {
+    if (target.empty() || !validHost(target) || !validEscapes(target)) return std::nullopt;
+    return Target{std::string_view(), TargetForm::kAuthority};
+  }
   std::string_view raw;
   TargetForm form = TargetForm::kOrigin;
   if (!target.empty() && target.front() == '/') {
@@ -108,6 +126,39 @@ std::optional<Target> ParseTarget(std::string_view target, std::string& scratch)
     i += 2;
   }
   return Target{scratch, form};
+}
+
+PreparedHeader PrepareHeader(std::string_view data, std::size_t size, std::string& scratch) {
+  const std::string_view block = data.substr(0, size);
+  const std::size_t lineEnd = block.find('\n');
+  std::string_view line = block.substr(0, lineEnd);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::string_view version = line.size() >= 9 ? line.substr(line.size() - 9) : std::string_view();
+  const bool laterMinor = version.starts_with(" HTTP/1.") && version[8] >= '2' && version[8] <= '9';
+  // Only the bare line is HTTP/2's preface, as its next bytes are no fields; with fields it is a request of a
+  // later version, which is answered as HTTP/1.1 is.
+  const bool pri = line == "PRI * HTTP/2.0";
+  const bool preface = pri && block.find_first_not_of("\r\n", lineEnd) == std::string_view::npos;
+  // A continuation line starts with a blank; one right after the request line has no field to continue and
+  // is left for the parser to refuse.
+  std::size_t fold = std::string_view::npos;
+  for (std::size_t i = block.find('\n', lineEnd + 1); i != std::string_view::npos && i + 1 < block.size();
+       i = block.find('\n', i + 1)) {
+    if ((block[i + 1] == ' ' || block[i + 1] == '\t') && block[i - 1] == '\r') {
+      fold = i;
+      break;
+    }
+  }
+  if (!laterMinor && !pri && fold == std::string_view::npos) return {block, false};
+
+  scratch.assign(block);
+  if (laterMinor) scratch[line.size() - 1] = '1';
+  if (pri) scratch[line.size() - 3] = '1';
+  if (pri && !preface) scratch[line.size() - 1] = '1';
+  for (std::size_t i = fold; i != std::string::npos && i + 1 < scratch.size(); i = scratch.find('\n', i + 1)) {
+    if ((scratch[i + 1] == ' ' || scratch[i + 1] == '\t') && scratch[i - 1] == '\r') scratch[i - 1] = scratch[i] = ' ';
+  }
+  return {scratch, preface};
 }
 
 HeaderEnd FindHeaderEnd(std::string_view data, std::size_t from) {
@@ -157,8 +208,15 @@ void RequestParser::on_request_impl(http::verb, string_view methodText, string_v
   (void)ec;
 }
 
-void RequestParser::on_field_impl(http::field name, string_view, string_view value, boost::beast::error_code& ec) {
-  if (headerDone_) return;  // a trailer of a chunked body: thrown away with the body
+void RequestParser::on_field_impl(http::field name, string_view nameText, string_view value,
+                                  boost::beast::error_code& ec) {
+  if (headerDone_) {
+    // A trailer field of a chunked body, thrown away with the body; counted as "name: value" and its line end.
+    trailerBytes_ += nameText.size() + value.size() + 4;
+    // The final empty line counts too.
+    if (trailerBytes_ + 2 > kMaxTrailerBytes) ec = http::error::body_limit;
+    return;
+  }
   if (++lines_ > kMaxHeaderLines) return refuse(431, ec);
   switch (name) {
     case http::field::host:
@@ -166,6 +224,8 @@ void RequestParser::on_field_impl(http::field name, string_view, string_view val
       if (!validHost(value)) badHost_ = true;
       break;
     case http::field::content_length:
+      // Separate equal fields are accepted, but a list in one field is not: a field is one length.
+      if (value.find(',') != std::string_view::npos) return refuse(400, ec);
       sawContentLength_ = true;
       break;
     case http::field::transfer_encoding:
@@ -207,9 +267,52 @@ std::size_t RequestParser::on_body_impl(string_view body, boost::beast::error_co
   return body.size();
 }
 
+void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view extensions, boost::beast::error_code& ec) {
+  // The digits as sent, leading zeros included, which the size alone does not tell; they end where the
+  // extensions begin, inside the bytes given to put().
+  const char* digits = extensions.data();
+  while (digits > putBegin_ && hexValue(digits[-1]) >= 0) --digits;
+  if (static_cast<std::size_t>(extensions.data() - digits) + extensions.size() + 2 >= kMaxChunkLine) {
+    ec = http::error::body_limit;
+  }
+  allowance_ += 16 + 2 * size;
+}
+
+std::size_t RequestParser::PutBody(std::string_view data, boost::beast::error_code& ec) {
+  // The parser may not be given the bytes that it left once more with nothing added, nor, after the last
+  // chunk's line, fewer than five, which no end of a chunked body can be shorter than.
+  if (unconsumed_ > 0 && (data.size() <= unconsumed_ || data.size() < 5)) {
+    ec = http::error::need_more;
+    return 0;
+  }
+  const std::uint64_t before = discarded_;
+  allowance_ = 0;
+  putBegin_ = data.data();
+  const std::size_t n = put(boost::asio::buffer(data.data(), data.size()), ec);
+  unconsumed_ = ec == http::error::need_more ? data.size() - n : 0;
+  if (!chunked()) return n;
+  const std::uint64_t framing = n - (discarded_ - before);
+  overhead_ = overhead_ + framing > allowance_ ? overhead_ + framing - allowance_ : 0;
+  if (!ec && overhead_ > kMaxChunkOverhead) ec = http::error::body_limit;
+  if (ec != http::error::need_more) return n;
+  // What put() left is the start of a chunk-size line, after the line end of the chunk before it, or the
+  // last chunk's line and the start of the trailer section; the parser waits for its end, which may never
+  // come.
+  std::string_view rest = data.substr(n);
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+  const std::size_t lf = rest.find('\n');
+  if (lf == std::string_view::npos ? rest.size() >= kMaxChunkLine : rest.size() - lf - 1 > kMaxTrailerBytes) {
+    ec = http::error::body_limit;
+  } else if (lf != std::string_view::npos && quoteLeftOpen(rest.substr(0, lf))) {
+    ec = http::error::bad_chunk_extension;
+  }
+  return n;
+}
+
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, boost::beast::error_code& ec) {
   discarded_ += body.size();
-  if (discarded_ >= kMaxDiscardBytes) ec = http::error::body_limit;
+  // A chunked body's remainder is unknown until it ends; one that has ended at the limit was short enough.
+  if (discarded_ > kMaxDiscardBytes) ec = http::error::body_limit;
   return body.size();
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -70,6 +72,23 @@ std::string reasonedBody(int status) {
   }
 }
 
+std::string repeated(std::string_view s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+// The answer's "Date" as a time; fails the current test and returns 0 when it is missing or malformed.
+std::time_t dateOf(const Answer& a) {
+  const std::optional<std::string> date = a.Field("Date");
+  std::tm tm{};
+  if (!date || ::strptime(date->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm) == nullptr) {
+    ADD_FAILURE() << "no IMF-fixdate: " << date.value_or("<none>");
+    return 0;
+  }
+  return ::timegm(&tm);
+}
+
 // Sends raw, expects the server's own refusal with status, and the connection closed after it.
 void expectRefused(std::uint16_t port, std::string_view raw, int status) {
   auto c = Client::Dial(port);
@@ -103,10 +122,17 @@ TEST(Server, RefusesMalformedRequestsAndCloses) {
       {"lowercase version", "GET / http/1.1\r\nHost: a\r\n\r\n", 400},
       {"no version", "GET /\r\nHost: a\r\n\r\n", 400},
       {"relative target", "GET health HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-      {"authority form", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com\r\n\r\n", 400},
+      {"authority form without Host", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", 400},
+      {"authority form with a slash", "CONNECT a/b:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"authority form of another method", "GET example.com:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"empty line before the first request", "\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", 400},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two equal Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"256 Host fields on HTTP/1.0", "GET / HTTP/1.0\r\n" + repeated("Host: a\r\n", 256) + "\r\n", 400},
+      {"257 Host fields", "GET / HTTP/1.1\r\n" + repeated("Host: a\r\n", 257) + "\r\n", 400},
+      {"513 Host fields, past the line limit", "GET / HTTP/1.1\r\n" + repeated("Host: a\r\n", 513) + "\r\n", 431},
       {"Host with a blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
       {"Host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
       {"HTTP/1.0 with a bad Host", "GET / HTTP/1.0\r\nHost: a@b\r\n\r\n", 400},
@@ -115,6 +141,7 @@ TEST(Server, RefusesMalformedRequestsAndCloses) {
       {"control character in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n", 400},
       {"Content-Length not a number", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n", 400},
       {"Content-Length list that disagrees", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1, 2\r\n\r\nab", 400},
+      {"Content-Length list of equal values", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\n\r\nhello", 400},
       {"two differing Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        400},
       {"Content-Length then Transfer-Encoding",
@@ -132,6 +159,11 @@ TEST(Server, RefusesMalformedRequestsAndCloses) {
       {"near miss of 100-continue", "GET / HTTP/1.1\r\nHost: a\r\nExpect: 100-continues\r\n\r\n", 417},
       {"unknown expectation on HTTP/1.0", "GET / HTTP/1.0\r\nExpect: x\r\n\r\n", 417},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+      {"HTTP/1.x of two digits", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", 400},
+      {"HTTP/1.2 without Host", "GET / HTTP/1.2\r\n\r\n", 400},
+      {"HTTP/2.0 preface of another target", "PRI / HTTP/2.0\r\n\r\n", 505},
+      // With fields it is no preface but a request of a later version, which needs a Host as HTTP/1.1 does.
+      {"HTTP/2.0 preface with fields but no Host", "PRI * HTTP/2.0\r\nConnection: keep-alive\r\n\r\n", 400},
       {"HTTP/0.9 spelled out", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", 505},
   };
   EchoHandler handler;
@@ -153,6 +185,85 @@ TEST(Server, RefusalHasTheseExactBytes) {
   EXPECT_EQ(a->WithoutDate(),
             "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Date: <date>\r\nContent-Length: 15\r\n\r\n400 Bad Request");
+}
+
+TEST(Server, PassesUnusualButValidRequestsToTheHandler) {
+  std::string folded = "GET /f HTTP/1.1\r\nHost: a\r\nX-Folded: a\r\n";
+  for (int i = 0; i < 5; ++i) folded += " " + std::string(1000, 'b') + "\r\n";
+  folded += "\r\n";
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string_view version, body;  // of the answer
+    bool staysOpen;
+  };
+  const Case kCases[] = {
+      {"HTTP/1.2 as HTTP/1.1", "GET /a HTTP/1.2\r\nHost: a\r\n\r\n", "HTTP/1.1", "GET /a", true},
+      {"HTTP/1.9 as HTTP/1.1", "GET /a HTTP/1.9\r\nHost: a\r\n\r\n", "HTTP/1.1", "GET /a", true},
+      {"HTTP/1.0 gets an HTTP/1.0 status line", "GET /a HTTP/1.0\r\n\r\n", "HTTP/1.0", "GET /a", false},
+      {"HTTP/2.0 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1", "PRI *", false},
+      {"PRI * with fields as HTTP/1.1", "PRI * HTTP/2.0\r\nHost: a\r\n\r\n", "HTTP/1.1", "PRI *", true},
+      {"authority form of CONNECT", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", "HTTP/1.1", "CONNECT ", true},
+      {"origin form of CONNECT", "CONNECT /c HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1", "CONNECT /c", true},
+      {"field folded over 5000 bytes", folded, "HTTP/1.1", "GET /f", true},
+      {"equal Content-Length fields",
+       "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1", "POST /p",
+       true},
+  };
+  EchoHandler handler;
+  RunningServer server(handler);
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    const auto a = c->RoundTrip(k.request);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->version, k.version);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, k.body);
+    if (k.staysOpen) {
+      EXPECT_TRUE(c->StaysSilent(50ms));
+    } else {
+      EXPECT_TRUE(c->WaitClosed());
+    }
+  }
+}
+
+TEST(Server, SkipsUpToFourLineBreakBytesAfterAPost) {
+  const std::string post = "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx";
+  const std::string get = RequestText("GET", "/g");
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> pieces;
+    std::vector<int> statuses;
+  };
+  const Case kCases[] = {
+      {"two empty lines", {post + "\r\n\r\n" + get}, {200, 200}},
+      {"four CR", {post + "\r\r\r\r" + get}, {200, 200}},
+      {"split over reads", {post + "\r\n", "\r\n" + get}, {200, 200}},
+      {"after a chunked body",
+       {"POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n\r\n" + get},
+       {200, 200}},
+      {"five LF", {post + "\n\n\n\n\n" + get}, {200, 400}},
+      {"three empty lines", {post + "\r\n\r\n\r\n" + get}, {200, 400}},
+      {"after a GET", {get + "\r\n" + get}, {200, 400}},
+  };
+  EchoHandler handler;
+  RunningServer server(handler);
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    for (const std::string& piece : k.pieces) {
+      ASSERT_TRUE(c->Send(piece));
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const int status : k.statuses) {
+      const auto a = c->Read();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, status);
+    }
+  }
 }
 
 TEST(Server, LimitsTheHeaderBlockToOneMebibyteAnd4096BytesAnd500Lines) {
@@ -398,10 +509,10 @@ TEST(Server, AnswersALongPipelineInOrderToASlowReader) {
   EXPECT_TRUE(c->StaysSilent(50ms));
 }
 
-TEST(Server, KeepsTheConnectionsOfOneWorkerApart) {
-  // One CPU, so one worker serves every connection, and requests from many clients interleave on it.
+// A server started while this thread may run on one CPU only, so that one worker serves every connection.
+std::unique_ptr<RunningServer> serveOnOneWorker(Handler& handler) {
   cpu_set_t saved;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (::sched_getaffinity(0, sizeof saved, &saved) != 0) return nullptr;
   cpu_set_t one;
   CPU_ZERO(&one);
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
@@ -410,10 +521,18 @@ TEST(Server, KeepsTheConnectionsOfOneWorkerApart) {
       break;
     }
   }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  if (::sched_setaffinity(0, sizeof one, &one) != 0) return nullptr;
+  auto server = std::make_unique<RunningServer>(handler);
+  if (::sched_setaffinity(0, sizeof saved, &saved) != 0) return nullptr;
+  return server;
+}
+
+TEST(Server, KeepsTheConnectionsOfOneWorkerApart) {
+  // Requests from many clients interleave on the one worker.
   EchoHandler handler;
-  RunningServer server(handler);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  const auto running = serveOnOneWorker(handler);
+  ASSERT_TRUE(running);
+  RunningServer& server = *running;
 
   constexpr int kThreads = 8, kConnsPerThread = 8, kRounds = 200;
   std::atomic<int> wrong{0}, missing{0};
@@ -443,6 +562,52 @@ TEST(Server, KeepsTheConnectionsOfOneWorkerApart) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(handler.calls, kThreads * kConnsPerThread * kRounds);
+}
+
+TEST(Server, ServesTheOtherConnectionsOfAWorkerWhileOnePipelinesFlatOut) {
+  EchoHandler handler;
+  const auto server = serveOnOneWorker(handler);
+  ASSERT_TRUE(server);
+  auto flood = Client::Dial(server->Port());
+  ASSERT_TRUE(flood);
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += RequestText("GET", "/flood");
+  std::atomic<bool> stop{false};
+  std::atomic<long> floodAnswered{0};
+  const Clock::time_point limit = Clock::now() + 20s;
+  std::thread sender([&] {
+    while (!stop && Clock::now() < limit && flood->Send(batch)) {
+    }
+    stop = true;
+  });
+  std::thread reader([&] {
+    char buffer[1 << 16];
+    while (!stop) {
+      const ssize_t n = ::recv(flood->Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        floodAnswered += n;
+      } else if (n == 0) {
+        break;
+      } else {
+        std::this_thread::sleep_for(100us);
+      }
+    }
+  });
+  // The flood is under way once its first answers are back.
+  while (floodAnswered < (1 << 20) && !stop) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(stop) << "the flood ended before it began";
+
+  auto other = Client::Dial(server->Port());
+  ASSERT_TRUE(other);
+  const auto a = other->RoundTrip(RequestText("GET", "/other"));
+  const bool floodWentOn = !stop;
+  stop = true;
+  ::shutdown(flood->Fd(), SHUT_RDWR);  // wakes the sender if it waits for the socket
+  sender.join();
+  reader.join();
+  ASSERT_TRUE(a) << "no answer while the other connection flooded the worker";
+  EXPECT_EQ(a->body, "GET /other");
+  EXPECT_TRUE(floodWentOn) << "answered only once the flood had ended";
 }
 
 TEST(Server, WaitsForRequestsThatArriveInPieces) {
@@ -498,8 +663,16 @@ TEST(Server, ThrowsAwaySmallUnreadBodiesAndClosesAfterLargeOnes) {
       {"chunked, small", "Transfer-Encoding: chunked\r\n", chunked(100), false},
       {"chunked, with a trailer", "Transfer-Encoding: chunked\r\n", chunked(100, "X-Sum: 1\r\n"), false},
       {"chunked, just under the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit - 1), false},
+      // Unlike a length, a chunked body's size is known only once it has ended: one of the limit's size ends
+      // in time.
+      {"chunked, at the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit), false},
+      {"chunked, a byte over the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit + 1), true},
       {"chunked, over the limit", "Transfer-Encoding: chunked\r\n", chunked(kLimit + 10000), true},
       {"chunked, malformed", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n", true},
+      {"chunked, a quote left open on a chunk's line", "Transfer-Encoding: chunked\r\n", "1;a=\"q\r\nb\r\n0\r\n\r\n",
+       true},
+      {"chunked, a quote left open on the last chunk's line", "Transfer-Encoding: chunked\r\n", "0;a=\"q\r\n\r\n",
+       true},
   };
   EchoHandler handler;
   RunningServer server(handler);
@@ -526,6 +699,86 @@ TEST(Server, ThrowsAwaySmallUnreadBodiesAndClosesAfterLargeOnes) {
     }
     c->CloseWrite();
     sender.join();
+  }
+}
+
+TEST(Server, BoundsTheChunkedFramingApartFromTheBody) {
+  const std::string head = "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A chunk-size line of size bytes, its line end included.
+  const auto lineOf = [](std::size_t size) { return "1;" + std::string(size - 4, 'e') + "\r\nx\r\n"; };
+  // A last chunk whose trailer section, its final empty line included, is size bytes.
+  const auto trailerOf = [](std::size_t size) { return "0\r\nX: " + std::string(size - 7, 't') + "\r\n\r\n"; };
+  std::string oneByteChunks;
+  for (int i = 0; i < 60 * 1024; ++i) oneByteChunks += "1\r\nx\r\n";
+  struct Case {
+    std::string_view name;
+    std::string body;
+    bool usable;  // the connection carries the next request
+  };
+  const Case kCases[] = {
+      {"chunk-size line just under 4 KiB", lineOf(4095) + "0\r\n\r\n", true},
+      {"chunk-size line of 4 KiB", lineOf(4096) + "0\r\n\r\n", false},
+      {"chunk-size line of 4 KiB by leading zeros", std::string(4093, '0') + "1\r\nx\r\n0\r\n\r\n", false},
+      {"last chunk's line of 4 KiB by leading zeros", std::string(4094, '0') + "\r\n\r\n", false},
+      {"last chunk's line just under 4 KiB", std::string(4093, '0') + "\r\n\r\n", true},
+      {"trailer section of 4 KiB", trailerOf(4096), true},
+      {"trailer section over 4 KiB", trailerOf(4097), false},
+      {"60 KiB as 1-byte chunks", oneByteChunks + "0\r\n\r\n", true},
+  };
+  EchoHandler handler;
+  RunningServer server(handler);
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(head + k.body));
+    const auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "POST /up");
+    if (k.usable) {
+      EXPECT_EQ(a->Field("Connection"), std::nullopt);
+      const auto b = c->RoundTrip(RequestText("GET", "/next"));
+      ASSERT_TRUE(b);
+      EXPECT_EQ(b->body, "GET /next");
+    } else {
+      EXPECT_EQ(a->Field("Connection"), "close");
+      EXPECT_TRUE(c->WaitClosed());
+    }
+  }
+}
+
+TEST(Server, EndsTheConnectionWhenChunkedFramingNeverEnds) {
+  struct Case {
+    std::string_view name, start, filler;
+  };
+  constexpr Case kCases[] = {
+      {"chunk-size line without an end", "1;", "a"},
+      {"blanks after the chunk size", "1", " "},
+      {"trailer field without an end", "0\r\nX: ", "a"},
+      {"trailer fields without an end", "0\r\n", "X: a\r\n"},
+      {"1-byte chunks with long extensions", "",
+       "1;eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee\r\nx\r\n"},
+  };
+  constexpr std::size_t kAttack = 64 << 20;  // far more than a connection may hold
+  EchoHandler handler;
+  RunningServer server(handler);
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    std::string block;
+    while (block.size() < 64 * 1024) block += k.filler;
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] {
+      if (!c->Send(RequestText("POST", "/up", "Transfer-Encoding: chunked\r\n") + std::string(k.start))) return;
+      while (sent < kAttack && c->Send(block)) sent += block.size();
+    });
+    const auto a = c->Read(false, 20s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Field("Connection"), "close");
+    EXPECT_TRUE(c->WaitClosed(20s));
+    sender.join();
+    EXPECT_LT(sent, kAttack) << "the server took all that was sent";
   }
 }
 
@@ -583,6 +836,40 @@ TEST(Server, WritesLargeAnswersWholeToSlowReaders) {
   }
 }
 
+TEST(Server, DatesAnswersThatWaitedForTheSocketWhenTheyAreMade) {
+  const std::string big(8 << 20, 'x');  // more than the sockets buffer
+  FuncHandler handler([&](Response& w, const Request&) { w.Write(big); });
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(RequestText("GET", "/1") + RequestText("GET", "/2")));
+  // The second request waits behind the first answer, which waits for this client to read.
+  std::this_thread::sleep_for(2500ms);
+  const std::time_t resumed = std::time(nullptr);
+  for (int i = 0; i < 2; ++i) {
+    const auto a = c->Read(false, 10s);
+    ASSERT_TRUE(a);
+    if (i == 1) {
+      EXPECT_GE(dateOf(*a), resumed) << "dated before the pause: " << a->Field("Date").value_or("");
+    }
+  }
+}
+
+TEST(Server, DatesAnAnswerThatWaitedForItsBodyOnceTheBodyIsGone) {
+  EchoHandler handler;
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(RequestText("POST", "/up", "Content-Length: 10\r\n") + "12345"));
+  std::this_thread::sleep_for(2500ms);
+  const std::time_t resumed = std::time(nullptr);
+  ASSERT_TRUE(c->Send("67890"));
+  const auto a = c->Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "POST /up");
+  EXPECT_GE(dateOf(*a), resumed) << "dated before the body came: " << a->Field("Date").value_or("");
+}
+
 TEST(Server, ListensOnTheAddressesItCanAndFailsOnTheOthers) {
   struct Case {
     std::string_view address;
@@ -593,7 +880,8 @@ TEST(Server, ListensOnTheAddressesItCanAndFailsOnTheOthers) {
       {":0", {"127.0.0.1", "::1"}},
       {"[::1]:0", {"::1"}},
       {"localhost:0", {"127.0.0.1"}},
-      {"0.0.0.0:0", {"127.0.0.1"}},
+      {"0.0.0.0:0", {"127.0.0.1", "::1"}},
+      {"[::]:0", {"127.0.0.1", "::1"}},
       {"127.0.0.1:", {"127.0.0.1"}},
       {"127.0.0.1:abc", {}},
       {"::1:0", {}},
@@ -739,6 +1027,97 @@ TEST(Server, ShutdownLetsARequestInFlightFinish) {
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(future.get());
   stopper.join();
+}
+
+TEST(Server, ServesConnectionsAcceptedAsTheShutdownBegins) {
+  EchoHandler handler;
+  int served = 0;
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE(round);
+    RunningServer server(handler);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::promise<errors::Result<>> shut;
+    std::thread stopper([&] { shut.set_value(server.Get().Shutdown(Clock::now() + 10s)); });
+    // Connects as the listener closes: refused when it has closed, or reset by the kernel when the
+    // listener closed with the connection still in its queue. A connection that the server took is new and
+    // silent, and stays open for its request.
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    pollfd p{fd, POLLIN, 0};
+    const bool quiet = connected && ::poll(&p, 1, 20) == 0;
+    bool reset = false;
+    if (connected && !quiet) {
+      char byte;
+      reset = ::recv(fd, &byte, 1, 0) < 0 && errno == ECONNRESET;
+      EXPECT_TRUE(reset) << "the server closed a connection that it had accepted";
+    }
+    std::string answer;
+    if (quiet) {
+      const std::string request = RequestText("GET", "/late");
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      char buffer[4096];
+      ssize_t n = 0;
+      while (answer.find("GET /late") == std::string::npos && ::poll(&p, 1, 5000) == 1 &&
+             (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+      }
+      // A connection that the kernel completed only after the listener was gone is reset once it sends.
+      const bool resetOnSend = n < 0 && errno == ECONNRESET && answer.empty();
+      if (!resetOnSend) {
+        EXPECT_NE(answer.find("GET /late"), std::string::npos) << "no answer: " << answer;
+        ++served;
+      }
+    }
+    ::close(fd);
+    stopper.join();
+    EXPECT_TRUE(shut.get_future().get());
+  }
+  EXPECT_GT(served, 0) << "no round had a connection to serve";
+}
+
+// A client that has not read its answer yet, and keeps sending, loses the answer when the server closes a
+// connection that has unread input: the kernel resets it.
+TEST(Server, LingersAfterAClosingAnswerAlsoDuringTheShutdown) {
+  EchoHandler handler;
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  // A body too long to throw away: the answer closes the connection at once, while the body goes on.
+  ASSERT_TRUE(c->Send(RequestText("POST", "/big", "Content-Length: 100000000\r\n")));
+  ASSERT_TRUE(c->Send(std::string(64 * 1024, 'b')));
+  std::this_thread::sleep_for(50ms);  // the answer is written and the server lingers
+  std::promise<errors::Result<>> shut;
+  std::thread stopper([&] { shut.set_value(server.Get().Shutdown(Clock::now() + 10s)); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c->Send(std::string(1024, 'b')));
+  const auto a = c->Read();
+  stopper.join();
+  ASSERT_TRUE(a) << "the answer was lost";
+  EXPECT_EQ(a->body, "POST /big");
+  EXPECT_EQ(a->Field("Connection"), "close");
+  EXPECT_TRUE(shut.get_future().get());
+}
+
+TEST(Server, LingersForHalfASecondAtMost) {
+  EchoHandler handler;
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  const auto a = c->RoundTrip(RequestText("GET", "/", "Connection: close\r\n"));
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(c->WaitClosed());  // its sending side only
+  // The server reads and throws away what still comes, until it closes its side for good; then the kernel
+  // refuses more.
+  bool refused = false;
+  for (const Clock::time_point limit = Clock::now() + 10s; !refused && Clock::now() < limit;) {
+    refused = ::send(c->Fd(), "x", 1, MSG_NOSIGNAL) < 0;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused) << "still lingering after 10 s";
 }
 
 TEST(Server, SilentNewConnectionHoldsUpAShutdownForFiveSecondsOnly) {

@@ -1,4 +1,4 @@
-// The status line's text for each code: the platform's own phrases, not Beast's obsolete_reason.
+// Reason phrases by status: ours, since Beast's obsolete_reason differs on 413, 414, 416 and lacks 103, 418, 425.
 #include "internal/httpserver/answer.h"
 
 namespace quarn::httpserver {

@@ -143,10 +143,11 @@ std::optional<Answer> Client::Read(bool head, std::chrono::milliseconds timeout)
   const std::string_view header = std::string_view(buffered_).substr(0, end + 2);
   std::size_t lineEnd = header.find("\r\n");
   const std::string_view statusLine = header.substr(0, lineEnd);
-  if (statusLine.size() < 12 || statusLine.substr(0, 9) != "HTTP/1.1 ") {
+  if (statusLine.size() < 12 || (statusLine.substr(0, 9) != "HTTP/1.1 " && statusLine.substr(0, 9) != "HTTP/1.0 ")) {
     ADD_FAILURE() << "bad status line: " << statusLine;
     return std::nullopt;
   }
+  a.version = std::string(statusLine.substr(0, 8));
   a.status = std::stoi(std::string(statusLine.substr(9, 3)));
   for (std::size_t at = lineEnd + 2; at < header.size();) {
     const std::size_t next = header.find("\r\n", at);

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 // One answer as it arrived.
 struct Answer {
-  std::string raw;  // every byte, status line to the end of the body
+  std::string raw;      // every byte, status line to the end of the body
+  std::string version;  // of the status line: "HTTP/1.1" or "HTTP/1.0"
   int status = 0;
   std::vector<std::pair<std::string, std::string>> fields;  // in order, as sent
   std::string body;

@@ -54,7 +54,7 @@ Discarded discardBody(RequestParser& parser, std::string_view data) {
   while (!parser.is_done()) {
     if (consumed == data.size()) return {BodyResult::kNeedMore, consumed};
     boost::beast::error_code ec;
-    const std::size_t n = parser.put(asio::buffer(data.data() + consumed, data.size() - consumed), ec);
+    const std::size_t n = parser.PutBody(data.substr(consumed), ec);
     consumed += n;
     if (ec == boost::beast::http::error::need_more || (!ec && n == 0)) return {BodyResult::kNeedMore, consumed};
     if (ec) return {BodyResult::kStop, consumed};
@@ -70,7 +70,8 @@ Worker::Worker(httpserver::Handler& handler, const std::atomic<bool>& draining)
       listener_(ctx_),
       handler_(handler),
       draining_(draining),
-      readBuffer_(new char[kReadSize]) {
+      readBuffer_(new char[kReadSize]),
+      lingerTimer_(ctx_) {
   // Room for a part of answers that reached kReadSize plus the one that crossed it.
   out_.reserve(2 * kReadSize);
   pathScratch_.reserve(256);
@@ -82,10 +83,8 @@ Worker::Worker(httpserver::Handler& handler, const std::atomic<bool>& draining)
 Worker::~Worker() {
   // Only after the thread has ended: nothing runs any more, so every connection can go, with sockets
   // closed before their io_context.
-  while (!conns_.empty()) {
-    Conn& c = conns_.front();
-    conns_.pop_front();
-    delete &c;
+  for (ConnList* list : {&conns_, &closing_}) {
+    while (!list->empty()) delete &list->front();
   }
 }
 
@@ -199,7 +198,7 @@ std::size_t Worker::Drain() {
     Conn& c = *it++;
     switch (c.state) {
       case ConnState::kNew:
-        if (now - c.accepted < kNewConnectionGrace) {
+        if (now - c.since < kNewConnectionGrace) {
           ++active;
         } else {
           closeWaiting(c);
@@ -217,14 +216,14 @@ std::size_t Worker::Drain() {
           closeWaiting(c);
         }
         break;
-      case ConnState::kClosing:
-        closeWaiting(c);
-        break;
+      case ConnState::kClosing:  // on closing_ instead
       case ConnState::kClosed:
         break;
     }
   }
-  return active;
+  // A connection that lingers keeps doing so, for its last answer's sake, until its client closes or its
+  // time is up; the shutdown waits for it as for an active one.
+  return active + closing_.size();
 }
 
 void Worker::waitReadable(Conn& c) {
@@ -268,8 +267,7 @@ void Worker::closeWaiting(Conn& c) {
 
 void Worker::destroy(Conn& c) {
   releaseBuffers(c);
-  conns_.erase(conns_.iterator_to(c));
-  delete &c;
+  delete &c;  // which takes it off its list
 }
 
 Pending& Worker::buffers(Conn& c) {
@@ -283,22 +281,14 @@ void Worker::releaseBuffers(Conn& c) {
 
 void Worker::onReadable(Conn& c) {
   if (c.state == ConnState::kClosing) return linger(c);
-  for (bool first = true;; first = false) {
-    const ssize_t got = receive(c, readBuffer_.get(), kReadSize);
-    // End of input or a broken connection: whatever was unfinished can never be answered.
-    if (got == kBroken || got == 0) return destroy(c);
-    if (got == kWouldBlock) return first ? waitReadable(c) : finish(c, Outcome::kAnswered);
-    if (first) {
-      date_ = dates_.Now();
-      c.state = ConnState::kActive;
-    }
-    const std::size_t size = static_cast<std::size_t>(got);
-    const Outcome outcome = take(c, readBuffer_.get(), size);
-    // A full buffer: more is probably waiting.
-    if (size < kReadSize || outcome != Outcome::kAnswered) return finish(c, outcome);
-    if (!flush(c)) return;
-    if (c.state == ConnState::kClosing) return idleOrWait(c);
-  }
+  // One buffer's worth is this connection's share of the worker for this turn; what else it sent waits in the
+  // socket until the other connections have had theirs.
+  const ssize_t got = receive(c, readBuffer_.get(), kReadSize);
+  // End of input or a broken connection: whatever was unfinished can never be answered.
+  if (got == kBroken || got == 0) return destroy(c);
+  if (got == kWouldBlock) return waitReadable(c);
+  c.state = ConnState::kActive;
+  finish(c, take(c, readBuffer_.get(), static_cast<std::size_t>(got)));
 }
 
 Worker::Outcome Worker::take(Conn& c, const char* data, std::size_t size) {
@@ -310,13 +300,12 @@ Worker::Outcome Worker::take(Conn& c, const char* data, std::size_t size) {
 }
 
 void Worker::linger(Conn& c) {
-  for (;;) {
-    const ssize_t got = receive(c, readBuffer_.get(), kReadSize);
-    if (got == kBroken || got == 0) return destroy(c);
-    if (got == kWouldBlock) return waitReadable(c);
-    c.lingered += static_cast<std::uint32_t>(got);
-    if (c.lingered > kMaxLingerBytes) return destroy(c);
-  }
+  const ssize_t got = receive(c, readBuffer_.get(), kReadSize);
+  if (got == kBroken || got == 0) return destroy(c);
+  if (got == kWouldBlock) return waitReadable(c);
+  c.lingered += static_cast<std::uint32_t>(got);
+  if (c.lingered > kMaxLingerBytes) return destroy(c);
+  readLater(c);
 }
 
 ssize_t Worker::receive(Conn& c, char* data, std::size_t size) {
@@ -349,9 +338,9 @@ void Worker::idleOrWait(Conn& c) {
       if (got == kWouldBlock || got == kBroken || got == 0) return destroy(c);
       // It sent more after all.
       c.clientDone = false;
-      ::shutdown(c.socket.native_handle(), SHUT_WR);
+      beginLinger(c);
       c.lingered = static_cast<std::uint32_t>(got);
-      return linger(c);
+      return readLater(c);
     }
     // After a closing answer the client reads it before it closes, so there is nothing to read yet.
     return waitReadable(c);
@@ -360,6 +349,8 @@ void Worker::idleOrWait(Conn& c) {
 }
 
 Worker::Outcome Worker::process(Conn& c, std::string_view data, bool inPending) {
+  // Also after a pause in which the answers waited for the socket.
+  date_ = dates_.Now();
   Outcome outcome = Outcome::kAnswered;
   std::size_t pos = 0;
   std::size_t scanFrom = inPending ? c.pending->scanned : 0;
@@ -371,6 +362,14 @@ Worker::Outcome Worker::process(Conn& c, std::string_view data, bool inPending) 
       if (d.result == BodyResult::kNeedMore) break;
       releaseHeld(c, d.result == BodyResult::kStop);
       continue;
+    }
+    if (c.blanksAllowed > 0) {
+      while (c.blanksAllowed > 0 && pos < data.size() && (data[pos] == '\r' || data[pos] == '\n')) {
+        ++pos;
+        --c.blanksAllowed;
+      }
+      if (pos == data.size()) break;
+      c.blanksAllowed = 0;
     }
     const std::string_view rest = data.substr(pos);
     const HeaderEnd end = FindHeaderEnd(rest, scanFrom);
@@ -384,7 +383,7 @@ Worker::Outcome Worker::process(Conn& c, std::string_view data, bool inPending) 
       refuse(c, 431);
       break;
     }
-    pos += handleRequest(c, rest);
+    pos += handleRequest(c, rest, end.size);
     // A long run of pipelined requests is answered in parts, so that out_ stays the size it has.
     if (out_.size() >= kReadSize && (outcome = sendEarly(c)) != Outcome::kAnswered) break;
   }
@@ -435,22 +434,29 @@ void Worker::keepRest(Conn& c, std::string_view data, std::size_t pos, bool inPe
   if (c.pending != nullptr) c.pending->scanned = c.pending->in.empty() ? 0 : scanFrom;
 }
 
-std::size_t Worker::handleRequest(Conn& c, std::string_view data) {
+std::size_t Worker::handleRequest(Conn& c, std::string_view data, std::size_t headerSize) {
+  const PreparedHeader header = PrepareHeader(data, headerSize, headerScratch_);
   RequestParser parser;
   parser.eager(false);
   boost::beast::error_code ec;
-  const std::size_t headerSize = parser.put(asio::buffer(data.data(), data.size()), ec);
+  parser.put(asio::buffer(header.block.data(), header.block.size()), ec);
   if (ec || !parser.is_header_done()) {
-    refuse(c, parser.RefusalFor(ec, data));
+    refuse(c, parser.RefusalFor(ec, header.block));
     return data.size();
   }
-  const std::optional<Target> target = ParseTarget(parser.Target(), pathScratch_);
+  const std::optional<Target> target = ParseTarget(parser.Target(), parser.Method() == "CONNECT", pathScratch_);
   if (!target) {
     refuse(c, 400);
     return data.size();
   }
+  // After a POST, up to four CR or LF bytes that some clients send after the body are skipped before the
+  // next request line.
+  c.blanksAllowed = parser.Method() == "POST" ? 4 : 0;
 
   const bool http11 = parser.HTTP11();
+  // The handler's answer carries the request's version; the preface's answer, like the server's own
+  // refusals, says HTTP/1.1.
+  const bool http10 = !http11 && !header.preface;
   const bool chunked = parser.chunked();
   const boost::optional<std::uint64_t> length = parser.content_length();
   const bool hasBody = chunked || (length && *length > 0);
@@ -499,7 +505,7 @@ std::size_t Worker::handleRequest(Conn& c, std::string_view data) {
     if (d.result == BodyResult::kNeedMore) {
       Pending& p = buffers(c);
       p.held.clear();
-      p.heldSplit = appendAnswer(p.held, response_, head, "", date_);
+      p.heldMarks = appendAnswer(p.held, response_, http10, head, "", date_);
       p.heldClose = close;
       p.heldKeepAlive10 = keepAlive10;
       p.body.emplace(std::move(parser));
@@ -507,16 +513,20 @@ std::size_t Worker::handleRequest(Conn& c, std::string_view data) {
     }
     close = close || d.result == BodyResult::kStop;
   }
-  appendAnswer(out_, response_, head, connectionField(c, close, keepAlive10), date_);
+  appendAnswer(out_, response_, http10, head, connectionField(c, close, keepAlive10), date_);
   return used;
 }
 
 void Worker::releaseHeld(Conn& c, bool close) {
   Pending& p = *c.pending;
   const std::string_view field = connectionField(c, close || p.heldClose, p.heldKeepAlive10);
-  out_.append(p.held, 0, p.heldSplit);
+  // Dated when it goes, not when it was made: the body may have taken its time.
+  if (const std::size_t at = p.heldMarks.date; at != std::string::npos) {
+    p.held.replace(at, p.held.find("\r\n", at) - at, date_);
+  }
+  out_.append(p.held, 0, p.heldMarks.connection);
   out_.append(field);
-  out_.append(p.held, p.heldSplit);
+  out_.append(p.held, p.heldMarks.connection);
   p.held.clear();
   p.body.reset();
 }
@@ -541,7 +551,7 @@ void Worker::refuse(Conn& c, int status) {
   response_.Write(std::string_view(text, static_cast<std::size_t>(end - text)));
   c.closeAfter = true;
   c.clientDone = false;
-  appendAnswer(out_, response_, /*head=*/false, "Connection: close\r\n", date_);
+  appendAnswer(out_, response_, /*http10=*/false, /*head=*/false, "Connection: close\r\n", date_);
 }
 
 bool Worker::flush(Conn& c) {
@@ -598,10 +608,34 @@ ssize_t Worker::sendSome(Conn& c, const char* data, std::size_t size) {
 
 void Worker::startClosing(Conn& c) {
   if (c.state == ConnState::kClosing) return;
-  // A client that asked for the close and sends nothing more gets it with the close of the socket instead.
-  if (!c.clientDone) ::shutdown(c.socket.native_handle(), SHUT_WR);
   c.state = ConnState::kClosing;
   releaseBuffers(c);
+  // A client that asked for the close and sends nothing more gets it with the close of the socket instead;
+  // see idleOrWait.
+  if (!c.clientDone) beginLinger(c);
+}
+
+void Worker::beginLinger(Conn& c) {
+  ::shutdown(c.socket.native_handle(), SHUT_WR);
+  c.since = Clock::now();
+  c.unlink();
+  closing_.push_back(c);
+  if (closing_.size() == 1) armLinger();
+}
+
+void Worker::armLinger() {
+  lingerTimer_.expires_at(closing_.front().since + kMaxLinger);
+  lingerTimer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    const Clock::time_point now = Clock::now();
+    while (!closing_.empty() && now - closing_.front().since >= kMaxLinger) {
+      Conn& c = closing_.front();
+      c.unlink();
+      conns_.push_back(c);
+      closeWaiting(c);
+    }
+    if (!closing_.empty()) armLinger();
+  });
 }
 
 }  // namespace quarn::httpserver

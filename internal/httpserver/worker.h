@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
@@ -34,8 +35,9 @@ inline constexpr std::size_t kReadSize = 64 * 1024;
 inline constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 // After an answer that closes the connection, input is read and thrown away until the client closes, so that
 // unread input does not make the kernel reset the connection and destroy the answer before the client has
-// read it; a client that keeps sending past this much is cut off.
+// read it; a client that keeps sending past this much, or that has not closed after this long, is cut off.
 inline constexpr std::uint32_t kMaxLingerBytes = 4u << 20;
+inline constexpr auto kMaxLinger = std::chrono::milliseconds(500);
 
 enum class ConnState : std::uint8_t {
   kNew,      // accepted, no byte received yet
@@ -47,18 +49,20 @@ enum class ConnState : std::uint8_t {
 
 class Worker;
 
-struct Conn : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
-  Conn(Socket s, Worker& w) : socket(std::move(s)), worker(&w), accepted(Clock::now()) {}
+// On one of its worker's lists, which it leaves when it is destroyed.
+struct Conn : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+  Conn(Socket s, Worker& w) : socket(std::move(s)), worker(&w), since(Clock::now()) {}
 
   Socket socket;
   Worker* worker;
   std::unique_ptr<Pending> pending;
-  Clock::time_point accepted;
+  Clock::time_point since;  // when it was accepted, or when it began closing
   std::uint32_t lingered = 0;
   ConnState state = ConnState::kNew;
-  bool waiting = false;     // a read or write is outstanding or about to start; it completes even after a close
-  bool closeAfter = false;  // the answers being written are the connection's last
-  bool clientDone = false;  // the last request asked for the close and had no body: nothing more is coming
+  bool waiting = false;            // a read or write is outstanding or about to start; it completes even after a close
+  bool closeAfter = false;         // the answers being written are the connection's last
+  bool clientDone = false;         // the last request asked for the close and had no body: nothing more is coming
+  std::uint8_t blanksAllowed = 0;  // CR or LF bytes that may still come before the next request line
 };
 
 using ConnList = boost::intrusive::list<Conn, boost::intrusive::constant_time_size<false>>;
@@ -102,7 +106,7 @@ class Worker {
   void StopListening(bool takeBacklog);
 
   // One step of a shutdown: from now on answers close their connections; idle connections, and new ones that
-  // have stayed silent for too long, are closed. Returns how many connections are still active.
+  // have stayed silent for too long, are closed. Returns how many connections are still active or lingering.
   std::size_t Drain();
 
  private:
@@ -174,7 +178,7 @@ class Worker {
 
   // Parses the request whose header block starts data, answers it, and throws its body away. Returns how
   // many bytes of data it used.
-  std::size_t handleRequest(Conn& c, std::string_view data);
+  std::size_t handleRequest(Conn& c, std::string_view data, std::size_t headerSize);
 
   // Sends the answer that waited for its request's body to be thrown away.
   void releaseHeld(Conn& c, bool close);
@@ -194,7 +198,12 @@ class Worker {
   // Returns how much the socket took (0 when it is full), or -1 when the connection is broken.
   ssize_t sendSome(Conn& c, const char* data, std::size_t size);
 
+  // Marks the connection closing after its last answer; see beginLinger.
   void startClosing(Conn& c);
+  // Half-closes the connection and moves it to closing_, where it lingers.
+  void beginLinger(Conn& c);
+  // Sets lingerTimer_ to close the connections on closing_ whose time is up.
+  void armLinger();
 
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -208,15 +217,18 @@ class Worker {
   // Set once by a shutdown, before it polls the workers, so that an answer being made at that moment already
   // closes its connection.
   const std::atomic<bool>& draining_;
-  ConnList conns_;
+  ConnList conns_;    // all but those that linger after their last answer...
+  ConnList closing_;  // ...which are here, oldest first
   std::unique_ptr<char[]> readBuffer_;
   std::string out_;  // the answers of one read, sent together
   std::string pathScratch_;
+  std::string headerScratch_;
   Request request_ = detail::Access::NewRequest();
   Response response_ = detail::Access::NewResponse();
   DateCache dates_;
   std::string_view date_;
   PendingPool pool_;
+  asio::steady_timer lingerTimer_;
 };
 
 }  // namespace quarn::httpserver

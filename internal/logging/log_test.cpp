@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -23,9 +24,15 @@ TEST(Log, LineIsLocalDateTimeBlankMessageNewline) {
   setenv("TZ", "UTC", 1);
   tzset();
   CapturedStderr captured;
-  const time_t before = time(nullptr);
+  // The logger reads the realtime clock; time() may lag it by a tick, so the window is read from it too.
+  const auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  const time_t before = now();
   Info("Database connection opened successfully");
-  const time_t after = time(nullptr);
+  const time_t after = now();
   const std::string out = captured.Text();
 
   std::smatch m;

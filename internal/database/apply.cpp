@@ -1,0 +1,264 @@
+// One migration's transaction: its SQL, the proof that the SQL kept to that transaction, the reset of the
+// session, the record row and the commit.
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/database/detail.h"
+#include "internal/database/pq.h"
+
+namespace quarn::database {
+namespace {
+
+// Begins the transaction and gives it its transaction ID at once, in the same round trip: the ID tells it
+// apart from any transaction that the SQL might begin in its place.
+constexpr const char* kBegin = "BEGIN; SELECT pg_current_xact_id()";
+constexpr const char* kCurrentID = "SELECT pg_current_xact_id_if_assigned()";
+
+// Undo what a migration's SQL may have set in its session, as DISCARD ALL would; that one statement is refused
+// in a transaction block, these are not. They run inside the migration's transaction, before its record
+// row, so that they reach the very server session that ran the SQL (behind a transaction pooler the next
+// transaction may run on another) and take effect with the commit. The identity goes first, so that the rest
+// and the record row run as the service's own role: SESSION AUTHORIZATION DEFAULT returns to the role that
+// logged in, and RESET ROLE then to the role that the connection's own settings name, if any. Cursors go
+// before the temporary tables they may read.
+constexpr std::array<const char*, 10> kResetSession = {
+    "SET SESSION AUTHORIZATION DEFAULT",
+    "RESET ROLE",
+    "RESET ALL",
+    "CLOSE ALL",
+    "UNLISTEN *",
+    "DEALLOCATE ALL",
+    "DISCARD TEMP",
+    "DISCARD PLANS",
+    "DISCARD SEQUENCES",
+    "SELECT pg_advisory_unlock_all()",
+};
+
+// ROLLBACK, then the reset in an implicit transaction of its own.
+const std::string& rollbackAndReset() {
+  static const std::string sql = [] {
+    std::string out = "ROLLBACK";
+    for (const char* statement : kResetSession) out += fmt::format("; {}", statement);
+    return out;
+  }();
+  return sql;
+}
+
+// With the default search_path, after the reset: the table that the count query of the next start reads.
+constexpr const char* kRecord = "INSERT INTO schema_migrations (version, description) VALUES ($1, $2)";
+
+bool succeeded(const PGresult* res) {
+  const ExecStatusType status = PQresultStatus(res);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+// One statement of a pipeline, with the text values of its parameters.
+struct Step {
+  const char* sql;
+  std::vector<const char*> args;
+};
+
+// Sends steps in one round trip (libpq's pipeline mode) and returns one result per step, in order. After a
+// failed step the server skips the rest, whose results then report that. Fails only when the pipeline itself
+// breaks down, as with a lost connection.
+errors::Result<std::vector<PgResult>> runPipeline(PGconn* conn, const std::vector<Step>& steps) {
+  if (PQenterPipelineMode(conn) != 1) return std::unexpected(connError(conn));
+  for (const Step& step : steps) {
+    if (PQsendQueryParams(conn, step.sql, static_cast<int>(step.args.size()), /*paramTypes=*/nullptr, step.args.data(),
+                          /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+                          /*resultFormat=*/0) != 1) {
+      return std::unexpected(connError(conn));
+    }
+  }
+  if (PQpipelineSync(conn) != 1) return std::unexpected(connError(conn));
+  std::vector<PgResult> results;
+  results.reserve(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    PgResult res(PQgetResult(conn));
+    if (res == nullptr) return std::unexpected(connError(conn));
+    // Each step's result is followed by a null that closes it.
+    while (PgResult(PQgetResult(conn)) != nullptr) {
+    }
+    results.push_back(std::move(res));
+  }
+  const PgResult sync(PQgetResult(conn));
+  if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) return std::unexpected(connError(conn));
+  if (PQexitPipelineMode(conn) != 1) return std::unexpected(connError(conn));
+  return results;
+}
+
+// The value of a one-row, one-column query run with args, or nullopt when it fails or gives NULL.
+std::optional<std::string> queryText(PGconn* conn, const char* sql, const std::vector<const char*>& args) {
+  const PgResult res(PQexecParams(conn, sql, static_cast<int>(args.size()), nullptr, args.data(), nullptr, nullptr, 0));
+  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1 || PQgetisnull(res.get(), 0, 0)) {
+    return std::nullopt;
+  }
+  return std::string(PQgetvalue(res.get(), 0, 0));
+}
+
+constexpr std::string_view kRerunNote =
+    "the next start runs the file again from its first statement and may fail on them (\"already exists\") until "
+    "the file is fixed";
+
+// Rolls back the migration's transaction (identified by id) if the SQL prepared it for a two-phase commit, and
+// says what became of it; nullopt when it is not prepared. Left prepared, it would outlive the connection,
+// hold its locks and block the next start's run of the same file. laterStay: the statements after the PREPARE
+// TRANSACTION ran on their own, and committed.
+std::optional<std::string> rollBackPrepared(PGconn* conn, const std::string& id, bool laterStay) {
+  const std::optional<std::string> gid =
+      queryText(conn, "SELECT gid FROM pg_prepared_xacts WHERE transaction = xid($1::xid8)", {id.c_str()});
+  if (!gid) return std::nullopt;
+  std::unique_ptr<char, void (*)(void*)> literal(PQescapeLiteral(conn, gid->c_str(), gid->size()), PQfreemem);
+  if (literal == nullptr) return std::nullopt;
+  // ROLLBACK PREPARED cannot run in a transaction block; one that the SQL began in place of the prepared one is to
+  // be rolled back anyway.
+  if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+    const PgResult rolledBack(PQexec(conn, "ROLLBACK"));
+  }
+  const PgResult res(PQexec(conn, fmt::format("ROLLBACK PREPARED {}", literal.get()).c_str()));
+  if (PQresultStatus(res.get()) == PGRES_COMMAND_OK) {
+    if (laterStay) {
+      return fmt::format(
+          "the SQL prepared the migration's transaction for a two-phase commit; it has been rolled back, any "
+          "statement after the PREPARE TRANSACTION stays committed, and the migration is not recorded: {}",
+          kRerunNote);
+    }
+    return "the SQL prepared the migration's transaction for a two-phase commit; it has been rolled back, nothing of "
+           "it remains, and the migration is not recorded";
+  }
+  return fmt::format(
+      "the SQL prepared the migration's transaction for a two-phase commit, as {}, and rolling it back failed ({}); "
+      "it stays prepared, holding its locks, until COMMIT PREPARED or ROLLBACK PREPARED ends it",
+      literal.get(), resultError(res.get(), conn).Text());
+}
+
+// What the migration's SQL did to its transaction (identified by id), told once it is known to have left it:
+// the server says whether that transaction committed, rolled back, or is still open as a prepared transaction,
+// which is then rolled back here. replaced: the SQL began another transaction, which is still open and will be
+// rolled back with the connection.
+std::string describeLeaving(PGconn* conn, const std::string& id, bool replaced) {
+  const std::optional<std::string> outcome = queryText(conn, "SELECT pg_xact_status($1::xid8)", {id.c_str()});
+  if (outcome == "committed") {
+    return fmt::format(
+        "the SQL committed the migration's transaction{}, so its statements up to that commit stay committed{}, and "
+        "the migration is not recorded: {}",
+        replaced ? " and began another" : "",
+        replaced ? " (those after it are rolled back)" : ", as does any statement after it", kRerunNote);
+  }
+  if (outcome == "aborted") {
+    if (replaced) {
+      return "the SQL rolled back the migration's transaction and began another, which is rolled back too; nothing "
+             "of it remains, and the migration is not recorded";
+    }
+    return fmt::format(
+        "the SQL rolled back the migration's transaction; any statement after the rollback stays committed, and the "
+        "migration is not recorded: {}",
+        kRerunNote);
+  }
+  // Still open without the session: PREPARE TRANSACTION, whether or not the SQL began another transaction after it.
+  if (outcome == "in progress") {
+    if (std::optional<std::string> prepared = rollBackPrepared(conn, id, /*laterStay=*/!replaced)) {
+      return *std::move(prepared);
+    }
+  }
+  return fmt::format(
+      "the SQL ended the migration's transaction; whatever it committed stays committed, and the migration is not "
+      "recorded: {}",
+      kRerunNote);
+}
+
+}  // namespace
+
+const errors::Error& TransactionLeft() {
+  static const errors::Error err("transaction control statements are refused inside a migration");
+  return err;
+}
+
+errors::Result<> applyMigration(Pool& db, const Migration& m) {
+  auto begun = TransactionAccess::Begin(db, kBegin);
+  if (!begun) {
+    return errors::Wrap(fmt::format("beginning transaction for migration {}", m.Version), std::move(begun).error());
+  }
+  Transaction& tx = begun->first;
+  PGconn* conn = TransactionAccess::Connection(tx);
+  const std::string id = PQgetvalue(begun->second.get(), 0, 0);
+  // From here on a failure closes the connection instead of rolling back and reusing it: prepared statements
+  // and advisory locks outlive a rollback, and so does whatever the SQL ran after ending its transaction. The
+  // server rolls back what is still open when the connection goes.
+  const auto fail = [&](std::string context, errors::Error cause) {
+    TransactionAccess::Abandon(tx);
+    return errors::Wrap(std::move(context), std::move(cause));
+  };
+  const std::string executing = fmt::format("executing migration {}", m.Version);
+
+  if (auto executed = tx.Exec(m.SQL); !executed) {
+    // The SQL may have committed part of itself before the statement that failed. Closing the connection does
+    // not end the server session behind a transaction pooler, which hands it to its next client with what
+    // outlived the rollback; the reset goes in the ROLLBACK's own message, which the pooler keeps on the
+    // session that ran the SQL.
+    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
+      const PgResult rolledBack(PQexec(conn, rollbackAndReset().c_str()));
+    }
+    const std::optional<std::string> outcome = queryText(conn, "SELECT pg_xact_status($1::xid8)", {id.c_str()});
+    if (outcome == "committed") {
+      return fail(executing, errors::Error(fmt::format("the SQL had committed the migration's transaction before this "
+                                                       "error, so its statements up to that commit stay committed "
+                                                       "and the migration is not recorded: {}",
+                                                       kRerunNote),
+                                           std::move(executed).error()));
+    }
+    // Still in progress after the error and the rollback above: the SQL prepared it before the error.
+    if (outcome == "in progress") {
+      if (std::optional<std::string> prepared = rollBackPrepared(conn, id, /*laterStay=*/false)) {
+        return fail(executing, errors::Error(*std::move(prepared), std::move(executed).error()));
+      }
+    }
+    return fail(executing, std::move(executed).error());
+  }
+  // A COMMIT, ROLLBACK, END or PREPARE TRANSACTION as the SQL's last word leaves no transaction open.
+  if (PQtransactionStatus(conn) != PQTRANS_INTRANS) {
+    return fail(executing, errors::Error(describeLeaving(conn, id, /*replaced=*/false), TransactionLeft()));
+  }
+
+  // One round trip: whether the open transaction is still the one begun above, the reset, and the record row.
+  // Should the SQL have put another transaction in its place, the reset and the row run in that one, and are
+  // rolled back with it.
+  std::vector<Step> steps;
+  steps.reserve(kResetSession.size() + 2);
+  steps.push_back(Step{kCurrentID, {}});
+  for (const char* statement : kResetSession) steps.push_back(Step{statement, {}});
+  steps.push_back(Step{kRecord, {m.Version.c_str(), m.Description.c_str()}});
+  auto results = runPipeline(conn, steps);
+  if (!results) return fail(executing, std::move(results).error());
+
+  const PGresult* current = (*results)[0].get();
+  if (!succeeded(current)) return fail(executing, resultError(current, conn));
+  if (PQntuples(current) != 1 || PQgetisnull(current, 0, 0) || id != PQgetvalue(current, 0, 0)) {
+    return fail(executing, errors::Error(describeLeaving(conn, id, /*replaced=*/true), TransactionLeft()));
+  }
+  for (std::size_t i = 1; i <= kResetSession.size(); ++i) {
+    const PGresult* res = (*results)[i].get();
+    if (!succeeded(res)) {
+      return fail(fmt::format("resetting the session after migration {}", m.Version), resultError(res, conn));
+    }
+  }
+  if (const PGresult* recorded = results->back().get(); !succeeded(recorded)) {
+    return fail(fmt::format("recording migration {}", m.Version), resultError(recorded, conn));
+  }
+
+  // Should the commit fail, the server rolls back the SQL's settings and the reset's alike, and what
+  // outlives a rollback (prepared statements, advisory locks) the reset has already undone: the session is
+  // as fresh either way, and the connection can go back to the pool.
+  if (auto committed = tx.Commit(); !committed) {
+    return errors::Wrap(fmt::format("committing migration {}", m.Version), std::move(committed).error());
+  }
+  return {};
+}
+
+}  // namespace quarn::database

@@ -1,0 +1,341 @@
+// The service behind PgBouncer in transaction pooling mode, as deployments with many replicas run it: the
+// real binary, a real PgBouncer in front of the test server, and a pool of one server connection per
+// database, so that every client of the database, the service and the test's probe alike, runs its
+// transactions on the same server session.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pgtest/pgtest.h"
+#include "tests/harness.h"
+
+namespace {
+
+namespace harness = quarn::harness;
+namespace pgtest = quarn::pgtest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string findPgBouncer() {
+  for (const char* path : {"/usr/sbin/pgbouncer", "/usr/bin/pgbouncer", "/usr/local/bin/pgbouncer"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return {};
+}
+
+// Runs sql (simple protocol) and returns the first row's columns joined by "|", "" when there is no row, or
+// "<error: ...>".
+std::string query(const std::string& url, const std::string& sql) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  std::string out;
+  if (PQstatus(conn) != CONNECTION_OK) {
+    out = fmt::format("<error: {}>", PQerrorMessage(conn));
+  } else {
+    PGresult* r = PQexec(conn, sql.c_str());
+    const ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+      out = fmt::format("<error: {}>", PQresultErrorMessage(r));
+    } else if (st == PGRES_TUPLES_OK && PQntuples(r) > 0) {
+      for (int i = 0; i < PQnfields(r); ++i) out += (i > 0 ? "|" : "") + std::string(PQgetvalue(r, 0, i));
+    }
+    PQclear(r);
+  }
+  PQfinish(conn);
+  return out;
+}
+
+// A PgBouncer of the test's own on a free loopback port, in front of the test server: every database there
+// under its own name, trust authentication for the superuser "postgres", transaction pooling and one server
+// connection per database and user. Stopped at destruction.
+class Bouncer {
+ public:
+  static std::unique_ptr<Bouncer> Start(const pgtest::TestDatabase& db) {
+    std::unique_ptr<Bouncer> b(new Bouncer());
+    if (findPgBouncer().empty()) {
+      ADD_FAILURE() << "no pgbouncer binary (scripts/test installs the pgbouncer package)";
+      return nullptr;
+    }
+    b->dir_.Write("userlist.txt", "\"postgres\" \"\"\n");
+    // A port free now may be taken before PgBouncer binds it, which then exits at once; a few tries.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      b->port_ = harness::FreePort();
+      switch (b->launch(db)) {
+        case Launch::kReady:
+          return b;
+        case Launch::kExited:
+          continue;
+        case Launch::kFailed:
+          return nullptr;
+      }
+    }
+    ADD_FAILURE() << "PgBouncer did not start: " << b->Log();
+    return nullptr;
+  }
+
+  ~Bouncer() {
+    if (pid_ <= 0) return;
+    // An immediate shutdown in PgBouncer 1.18; SIGKILL if it takes too long.
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + 10s;
+    while (::waitpid(pid_, nullptr, WNOHANG) != pid_) {
+      if (Clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  Bouncer(const Bouncer&) = delete;
+  Bouncer& operator=(const Bouncer&) = delete;
+
+  std::string URL(const std::string& database) const {
+    return fmt::format("postgres://postgres@127.0.0.1:{}/{}?sslmode=disable", port_, database);
+  }
+  std::string Log() const {
+    std::ifstream in(dir_.Path() + "/pgbouncer.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  enum class Launch { kReady, kExited, kFailed };
+  Bouncer() = default;
+
+  Launch launch(const pgtest::TestDatabase& db) {
+    dir_.Write("pgbouncer.ini", fmt::format(R"([databases]
+* = host={} port={}
+
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = {}
+unix_socket_dir =
+auth_type = trust
+auth_file = {}/userlist.txt
+pool_mode = transaction
+default_pool_size = 1
+min_pool_size = 0
+reserve_pool_size = 0
+max_client_conn = 200
+)",
+                                            db.Host(), db.Port(), port_, dir_.Path()));
+    // PgBouncer refuses to run as root, and switches to another user itself when told.
+    std::vector<std::string> args = {findPgBouncer()};
+    if (::geteuid() == 0) args.insert(args.end(), {"-u", "postgres"});
+    args.push_back(dir_.Path() + "/pgbouncer.ini");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string logPath = dir_.Path() + "/pgbouncer.log";
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(devNull, 0);
+      ::dup2(logFd, 1);
+      ::dup2(logFd, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(logFd);
+    ::close(devNull);
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      return Launch::kFailed;
+    }
+    // Ready once a client gets through it to the database.
+    const auto deadline = Clock::now() + 30s;
+    while (query(URL(db.Name()), "SELECT 1") != "1") {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return Launch::kExited;
+      }
+      if (Clock::now() >= deadline) {
+        ADD_FAILURE() << "PgBouncer did not let a client through within 30 s: " << Log();
+        return Launch::kFailed;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return Launch::kReady;
+  }
+
+  harness::TempDir dir_;
+  std::string port_;
+  pid_t pid_ = -1;
+};
+
+class BehindPgBouncer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = harness::ServiceSkipReason(); !why.empty()) GTEST_SKIP() << why;
+    if (findPgBouncer().empty() && std::getenv("QUARN_TEST_REQUIRE_DATABASE") == nullptr) {
+      GTEST_SKIP() << "pgbouncer is not installed; scripts/test installs it";
+    }
+  }
+};
+
+std::vector<std::pair<std::string, std::string>> serviceEnv(const std::string& url, const std::string& port) {
+  return {{"QUARN_SERVER_HOST", "127.0.0.1"}, {"QUARN_SERVER_PORT", port}, {"QUARN_DATABASE_URL", url}};
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// Starts the service, checks that it answers /health, runs whileServing, stops the service with SIGTERM and
+// checks the lines from the handler's on; returns the lines before those.
+std::vector<std::string> serveOnce(
+    const std::string& url, const harness::TempDir& migrations, const std::function<void()>& whileServing = [] {}) {
+  const std::string port = harness::FreePort();
+  harness::Service svc(serviceEnv(url, port), migrations.Path());
+  if (!svc.WaitForMessage("Starting server on")) {
+    ADD_FAILURE() << "the service did not start: " << svc.Stderr();
+    return svc.Messages();
+  }
+  harness::Conn c = harness::Conn::Dial(port);
+  EXPECT_TRUE(c.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const auto answer = c.ReadAnswer();
+  EXPECT_TRUE(answer && harness::StatusOf(*answer) == 200) << answer.value_or("<no answer>") << svc.Stderr();
+  whileServing();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(30s), 0) << svc.Stderr();
+  std::vector<std::string> messages = svc.Messages();
+  const std::vector<std::string> tail = {"Handler routes registered", "Starting server on 127.0.0.1:" + port,
+                                         "Shutting down gracefully...", "Server stopped"};
+  if (messages.size() < tail.size() || !std::equal(tail.begin(), tail.end(), messages.end() - 4)) {
+    ADD_FAILURE() << "the start and stop lines are missing: " << joined(messages);
+    return messages;
+  }
+  messages.resize(messages.size() - tail.size());
+  return messages;
+}
+
+TEST_F(BehindPgBouncer, MigrationsApplyAndAreRecordedOnceAndTheServiceServes) {
+  QUARN_FRESH_DATABASE(db);
+  auto bouncer = Bouncer::Start(*db);
+  ASSERT_NE(bouncer, nullptr);
+  harness::TempDir migrations;
+  // Several statements and a dollar-quoted body in one migration; a second one that uses what the first made.
+  migrations.Write("001_users.sql",
+                   "-- +goose Up\n"
+                   "CREATE TABLE users (id bigserial PRIMARY KEY, email text NOT NULL UNIQUE);\n"
+                   "CREATE FUNCTION user_count() RETURNS bigint LANGUAGE sql AS $$ SELECT count(*) FROM users $$;\n"
+                   "-- +goose Down\n"
+                   "DROP TABLE users;\n");
+  migrations.Write("002_seed.sql", "-- +goose Up\nINSERT INTO users (email) VALUES ('admin@example.com');\n");
+
+  EXPECT_EQ(serveOnce(bouncer->URL(db->Name()), migrations),
+            (std::vector<std::string>{"Database connection opened successfully", "Found 2 migration(s), running up...",
+                                      "Applied migration 001: users", "Applied migration 002: seed",
+                                      "Migrations completed successfully"}))
+      << bouncer->Log();
+  EXPECT_EQ(db->Query("SELECT string_agg(version || ':' || description, ',' ORDER BY version) FROM schema_migrations"),
+            "001:users,002:seed");
+  EXPECT_EQ(db->Query("SELECT user_count()"), "1");
+
+  EXPECT_EQ(serveOnce(bouncer->URL(db->Name()), migrations),
+            (std::vector<std::string>{"Database connection opened successfully", "Found 2 migration(s), running up...",
+                                      "Migration 001 already applied, skipping",
+                                      "Migration 002 already applied, skipping", "Migrations completed successfully"}))
+      << bouncer->Log();
+  EXPECT_EQ(db->Query("SELECT count(*) FROM schema_migrations"), "2");
+  EXPECT_EQ(db->Query("SELECT user_count()"), "1");
+}
+
+TEST_F(BehindPgBouncer, AMigrationLeavesNoSessionStateOnTheSharedServerConnection) {
+  // Each migration notes the server process it ran on, then sets one kind of session state. While the service
+  // serves, a second client of the same PgBouncer, which then gets the same server connection, looks for it.
+  const std::string role = fmt::format("quarn_pooler_{}", ::getpid());
+  pgtest::AdminQuery(fmt::format("DROP ROLE IF EXISTS {0}; CREATE ROLE {0}", role));
+  struct Case {
+    std::string name, sets, probe, clean;
+  };
+  const Case kCases[] = {
+      {"SET search_path", "CREATE SCHEMA app; SET search_path TO app, public;", "current_setting('search_path')",
+       "\"$user\", public"},
+      {"SET statement_timeout", "SET statement_timeout = 200;", "current_setting('statement_timeout')", "0"},
+      {"set_config", "SELECT set_config('work_mem', '1MB', false);", "current_setting('work_mem')", "4MB"},
+      {"SET ROLE", fmt::format("SET ROLE {};", role), "current_user", "postgres"},
+      {"SET SESSION AUTHORIZATION", fmt::format("SET SESSION AUTHORIZATION {};", role), "session_user", "postgres"},
+      {"session advisory lock", "SELECT pg_advisory_lock(42);",
+       "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid())", "0"},
+      {"temporary table", "CREATE TEMP TABLE scratch (x int);", "to_regclass('pg_temp.scratch') IS NULL", "t"},
+      {"prepared statement", "PREPARE leaked AS SELECT 1;", "(SELECT count(*) FROM pg_prepared_statements)", "0"},
+      {"cursor WITH HOLD", "DECLARE leaked CURSOR WITH HOLD FOR SELECT 1;", "(SELECT count(*) FROM pg_cursors)", "0"},
+      {"LISTEN", "LISTEN leaked;", "(SELECT count(*) FROM pg_listening_channels())", "0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QUARN_FRESH_DATABASE(db);
+    auto bouncer = Bouncer::Start(*db);
+    ASSERT_NE(bouncer, nullptr);
+    harness::TempDir migrations;
+    migrations.Write("001_state.sql",
+                     "-- +goose Up\n"
+                     "CREATE TABLE migration_backend AS SELECT pg_backend_pid() AS pid;\n" +
+                         c.sets + "\n");
+    std::string probed;
+    const auto messages = serveOnce(bouncer->URL(db->Name()), migrations, [&] {
+      // One statement, so that both columns come from one server connection.
+      probed = query(bouncer->URL(db->Name()),
+                     fmt::format("SELECT (SELECT pid FROM migration_backend) = pg_backend_pid(), {}", c.probe));
+    });
+    EXPECT_EQ(db->Query("SELECT version FROM schema_migrations"), "001") << joined(messages);
+    // "t" first: the probe ran on the migration's server connection, so what it finds is what the migration left.
+    EXPECT_EQ(probed, "t|" + c.clean) << joined(messages);
+  }
+  pgtest::AdminQuery(fmt::format("DROP ROLE {}", role));
+}
+
+TEST_F(BehindPgBouncer, AFailingMigrationLeavesNoSessionStateOnTheSharedServerConnection) {
+  // What outlives a rollback, set before the statement that fails. Closing its connection does not end the
+  // server session behind PgBouncer, which hands that session to its next client.
+  struct Case {
+    std::string name, sets, probe, clean;
+  };
+  const Case kCases[] = {
+      {"session advisory lock", "SELECT pg_advisory_lock(42);",
+       "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory')", "0"},
+      {"prepared statement", "PREPARE leaked AS SELECT 1;", "(SELECT count(*) FROM pg_prepared_statements)", "0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QUARN_FRESH_DATABASE(db);
+    auto bouncer = Bouncer::Start(*db);
+    ASSERT_NE(bouncer, nullptr);
+    harness::TempDir migrations;
+    migrations.Write("001_fails.sql", "-- +goose Up\n" + c.sets + "\nSELECT 1/0;\n");
+    harness::Service svc(serviceEnv(bouncer->URL(db->Name()), harness::FreePort()), migrations.Path());
+    ASSERT_EQ(svc.Wait(30s), 1) << svc.Stderr();
+    // The first column: the pool's one server connection is the only session of the database, the probe's own.
+    EXPECT_EQ(query(bouncer->URL(db->Name()),
+                    fmt::format("SELECT (SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()), {}",
+                                c.probe)),
+              "1|" + c.clean)
+        << svc.Stderr();
+  }
+}
+
+}  // namespace
