@@ -318,7 +318,10 @@ class Server::Impl {
   httpserver::Handler& handler_;
   asio::io_context acceptCtx_{1};
   tcp::acceptor acceptor_;
-  asio::steady_timer retry_;
+  // On the io_context's own executor type, as the workers' sockets are: a type-erased one makes the
+  // sanitizers check its dynamic type when first used, which fails when the process is out of descriptors,
+  // exactly when this timer is first set.
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type> retry_;
   std::chrono::milliseconds pause_{0};
   boost::system::error_code acceptError_;
   std::vector<std::unique_ptr<Worker>> workers_;
