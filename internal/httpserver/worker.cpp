@@ -288,7 +288,10 @@ void Worker::onReadable(Conn& c) {
   if (got == kBroken || got == 0) return destroy(c);
   if (got == kWouldBlock) return waitReadable(c);
   c.state = ConnState::kActive;
-  finish(c, take(c, readBuffer_.get(), static_cast<std::size_t>(got)));
+  const Outcome outcome = take(c, readBuffer_.get(), static_cast<std::size_t>(got));
+  // A full buffer may have left more in the socket.
+  if (got == static_cast<ssize_t>(kReadSize)) c.clientDone = false;
+  finish(c, outcome);
 }
 
 Worker::Outcome Worker::take(Conn& c, const char* data, std::size_t size) {
@@ -332,16 +335,9 @@ void Worker::idleOrWait(Conn& c) {
     if (draining()) return destroy(c);
   }
   if (c.state == ConnState::kClosing) {
-    if (c.clientDone) {
-      // Nothing unread can make the kernel reset the connection, so it closes at once, as the client asked.
-      const ssize_t got = receive(c, readBuffer_.get(), kReadSize);
-      if (got == kWouldBlock || got == kBroken || got == 0) return destroy(c);
-      // It sent more after all.
-      c.clientDone = false;
-      beginLinger(c);
-      c.lingered = static_cast<std::uint32_t>(got);
-      return readLater(c);
-    }
+    // The client asked for the close and sent nothing after its request, so nothing unread can make the
+    // kernel reset the connection: it closes at once.
+    if (c.clientDone) return destroy(c);
     // After a closing answer the client reads it before it closes, so there is nothing to read yet.
     return waitReadable(c);
   }
@@ -418,7 +414,8 @@ void Worker::finish(Conn& c, Outcome outcome) {
 
 void Worker::keepRest(Conn& c, std::string_view data, std::size_t pos, bool inPending, std::size_t scanFrom) {
   if (c.closeAfter) {
-    // Nothing after the last answer is ever parsed.
+    // Nothing after the last answer is ever parsed; but the client sent it, so the close lingers.
+    if (pos < data.size()) c.clientDone = false;
     if (c.pending != nullptr) {
       c.pending->in.clear();
       c.pending->body.reset();
