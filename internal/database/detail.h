@@ -17,9 +17,10 @@ Migration parseMigration(std::string_view content, std::string_view filename);
 
 // Applies m on a connection of db: its SQL and its row in schema_migrations in one transaction, which the SQL
 // may not end or replace, and with the session reset in it before the row, so that nothing the SQL set in the
-// session outlives the migration. Every failure comes with its context ("executing migration %s: %w" and the
+// session outlives the migration. tableOid: the OID of the schema_migrations table that Migrate created or
+// found. Every failure comes with its context ("executing migration %s: %w" and the
 // others of Migrate), and the connection is then closed instead of being reused.
-[[nodiscard]] errors::Result<> applyMigration(Pool& db, const Migration& m);
+[[nodiscard]] errors::Result<> applyMigration(Pool& db, const Migration& m, const std::string& tableOid);
 
 // message with every form of the password that conninfo holds replaced by "xxxxx": for a URL the password of
 // its user information as given and percent-decoded, and a "password" query parameter; for a keyword string

@@ -441,6 +441,17 @@ TEST(Migrate, FailsWithContextAndKeepsWhatWasCommittedBefore) {
        "001|a",
        "SELECT to_regclass('kept') IS NULL",
        "t"},
+      // The SQL may choose its transaction's mode, and then lives with it.
+      {"a read-only transaction cannot take the record",
+       "",
+       {{"001_ro.sql", upOnly("SET TRANSACTION READ ONLY; SELECT 1;")}},
+       {},
+       "",
+       "recording migration 001: ERROR: cannot execute INSERT in a read-only transaction",
+       "25006",
+       "",
+       "",
+       ""},
       {"a NUL byte in the SQL, which the server cannot receive: none of the file runs",
        "",
        {{"001_a.sql", upOnly(std::string("CREATE TABLE a (x int);\0CREATE TABLE b (x int);", 47))}},
@@ -487,6 +498,9 @@ TEST(Migrate, FailsWithContextAndKeepsWhatWasCommittedBefore) {
 // Whatever a migration's SQL does to the transaction it runs in, PostgreSQL itself decides whether it is still
 // that transaction: one that it ended or replaced fails, and is not recorded.
 TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
+  const std::string kIsSerializable =
+      "\nDO $$ BEGIN IF current_setting('transaction_isolation') <> 'serializable' THEN RAISE EXCEPTION "
+      "'isolation %', current_setting('transaction_isolation'); END IF; END $$;";
   struct Case {
     std::string name, sql;
     bool left;                   // the cause is TransactionLeft()
@@ -520,6 +534,18 @@ TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
        "SAVEPOINT s; CREATE TABLE k1 (); ROLLBACK TO SAVEPOINT s; RELEASE SAVEPOINT s; CREATE TABLE k2 ();", false, "",
        false, "k2", "k1"},
       {"a redundant BEGIN", "BEGIN; CREATE TABLE l1 ();", false, "", false, "l1", ""},
+      // Nothing that takes a snapshot runs before the SQL, so it may still choose the transaction's mode.
+      {"SET TRANSACTION ISOLATION LEVEL first",
+       "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE; CREATE TABLE i1 ();" + kIsSerializable, false, "", false, "i1",
+       ""},
+      {"START TRANSACTION with an isolation level",
+       "START TRANSACTION ISOLATION LEVEL SERIALIZABLE; CREATE TABLE j1 ();" + kIsSerializable, false, "", false, "j1",
+       ""},
+      // The check names nothing that a function of the SQL's own search_path could stand in for.
+      {"search_path ahead of pg_catalog",
+       "CREATE SCHEMA o1; CREATE FUNCTION o1.pg_backend_pid() RETURNS int LANGUAGE sql AS 'SELECT 0';\n"
+       "SET search_path TO o1, pg_catalog, public; CREATE TABLE public.o2 ();",
+       false, "", false, "o2", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
