@@ -22,10 +22,11 @@ Migration parseMigration(std::string_view content, std::string_view filename);
 // others of Migrate), and the connection is then closed instead of being reused.
 [[nodiscard]] errors::Result<> applyMigration(Pool& db, const Migration& m, const std::string& tableOid);
 
-// message with every form of the password that conninfo holds replaced by "xxxxx": for a URL the password of
-// its user information as given and percent-decoded, and a "password" query parameter; for a keyword string
-// the value after "password=" up to the next keyword, unquoted blanks included. Inside double quotes, where
-// libpq cites the text it could not parse, the pieces of such a password go as well.
+// message with every form of the password that conninfo holds replaced by "xxxxx", and likewise the passphrase
+// of the client's key ("sslpassword"): for a URL the password of its user information as given and
+// percent-decoded, and a "password" or "sslpassword" query parameter; for a keyword string the value after
+// "password=" or "sslpassword=" up to the next keyword, unquoted blanks included. Inside double quotes, where
+// libpq cites the text it could not parse, the pieces of such a secret go as well.
 std::string redactPassword(std::string message, std::string_view conninfo);
 
 }  // namespace quarn::database
