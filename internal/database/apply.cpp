@@ -18,17 +18,18 @@ namespace {
 // Begins the transaction and marks it, without taking a snapshot, so that the SQL may still open with SET
 // TRANSACTION (isolation level, READ ONLY, DEFERRABLE, SNAPSHOT), which must come before any query. The lock is
 // the transaction's identity: only the end of this very transaction releases it (a rollback to a savepoint
-// keeps a lock taken before the savepoint), a prepared transaction keeps it, and ROW SHARE is a mode that
-// other statements take only for SELECT ... FOR UPDATE/SHARE, so a transaction that the SQL begins in its place
-// will hardly hold it. The setting tells afterwards how the transaction ended: a plain SET outlives its
+// keeps a lock taken before the savepoint), and a prepared transaction keeps it. ROW EXCLUSIVE asks for no more
+// than the INSERT privilege that the record row needs anyway (ROW SHARE would need UPDATE, DELETE or TRUNCATE),
+// and another transaction holds it only while it writes schema_migrations, which one that the SQL began in its
+// place will hardly do. The setting tells afterwards how the transaction ended: a plain SET outlives its
 // transaction only if that commits (or is prepared).
 constexpr const char* kBegin =
-    "BEGIN; LOCK TABLE schema_migrations IN ROW SHARE MODE; SET quarn.migration_committed = on";
+    "BEGIN; LOCK TABLE schema_migrations IN ROW EXCLUSIVE MODE; SET quarn.migration_committed = on";
 // Whether this session's open transaction is still the one begun above, and the mark of how it ended. The
 // SQL may have set search_path, so every name of the service's own is qualified; $1 is the table's OID.
 constexpr const char* kStillOurs =
     "SELECT EXISTS (SELECT FROM pg_catalog.pg_locks WHERE locktype OPERATOR(pg_catalog.=) 'relation' AND relation "
-    "OPERATOR(pg_catalog.=) $1::pg_catalog.oid AND mode OPERATOR(pg_catalog.=) 'RowShareLock' AND granted AND pid "
+    "OPERATOR(pg_catalog.=) $1::pg_catalog.oid AND mode OPERATOR(pg_catalog.=) 'RowExclusiveLock' AND granted AND pid "
     "OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid()), pg_catalog.current_setting('quarn.migration_committed', "
     "true)";
 constexpr const char* kCommittedMark = "SELECT pg_catalog.current_setting('quarn.migration_committed', true)";
@@ -39,7 +40,7 @@ constexpr const char* kPreparedGid =
     "OPERATOR(pg_catalog.=) r.virtualtransaction AND x.locktype OPERATOR(pg_catalog.=) 'transactionid' JOIN "
     "pg_catalog.pg_prepared_xacts p ON p.transaction OPERATOR(pg_catalog.=) x.transactionid WHERE r.locktype "
     "OPERATOR(pg_catalog.=) 'relation' AND r.relation OPERATOR(pg_catalog.=) $1::pg_catalog.oid AND r.mode "
-    "OPERATOR(pg_catalog.=) 'RowShareLock' AND r.granted AND r.pid IS NULL AND p.database OPERATOR(pg_catalog.=) "
+    "OPERATOR(pg_catalog.=) 'RowExclusiveLock' AND r.granted AND r.pid IS NULL AND p.database OPERATOR(pg_catalog.=) "
     "pg_catalog.current_database()";
 
 // Undo what a migration's SQL may have set in its session, as DISCARD ALL would; that one statement is refused

@@ -637,6 +637,29 @@ TEST(Migrate, EachMigrationStartsWithTheSessionAsTheConnectionWasMade) {
   pgtest::AdminQuery(fmt::format("DROP ROLE {}", role));
 }
 
+// The service's role needs no more on a schema_migrations table made for it than reading it and adding rows.
+TEST(Migrate, NeedsOnlySelectAndInsertOnTheTableItRecordsIn) {
+  QUARN_FRESH_DATABASE(db);
+  const std::string role = fmt::format("quarn_recorder_{}", ::getpid());
+  pgtest::AdminQuery(fmt::format("DROP ROLE IF EXISTS {0}; CREATE ROLE {0} LOGIN", role));
+  db->Query(
+      fmt::format("CREATE TABLE schema_migrations (version VARCHAR(255) PRIMARY KEY, description VARCHAR(255), "
+                  "applied_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);\n"
+                  "GRANT SELECT, INSERT ON schema_migrations TO {0}; GRANT CREATE ON SCHEMA public TO {0}",
+                  role));
+  TempDir dir;
+  dir.Write("001_a.sql", upOnly("CREATE TABLE a (x int);"));
+  dir.Write("002_b.sql", upOnly("CREATE TABLE b (x int); COMMIT;"));
+  const errors::Result<> result = migrateAt(
+      fmt::format("postgres://{}@{}:{}/{}?sslmode=disable", role, db->Host(), db->Port(), db->Name()), dir.Path());
+  ASSERT_FALSE(result.has_value());
+  // 002 still fails for ending its transaction, not for a privilege.
+  EXPECT_TRUE(result.error().Is(TransactionLeft())) << result.error().Text();
+  EXPECT_EQ(recordedRows(*db), "001|a");
+  db->Query("DROP OWNED BY " + role);
+  pgtest::AdminQuery("DROP ROLE " + role);
+}
+
 TEST(Migrate, MissingDirectoryFailsBeforeTouchingTheDatabase) {
   QUARN_FRESH_DATABASE(db);
   TempDir dir;
