@@ -519,6 +519,8 @@ TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
        true, "r2", "r1"},
       {"COMMIT AND CHAIN", "CREATE TABLE d1 (); commit and chain; CREATE TABLE d2 ();", true, "", true, "d1", "d2"},
       {"COMMIT; BEGIN;", "CREATE TABLE f1 (); COMMIT; BEGIN; CREATE TABLE f2 ();", true, "", true, "f1", "f2"},
+      {"COMMIT; BEGIN;, then a failure", "CREATE TABLE q1 (); COMMIT; BEGIN; CREATE TABLE q2 (); SELECT 1/0;", false,
+       "22012", true, "q1", "q2"},
       {"ROLLBACK AND CHAIN", "CREATE TABLE g1 (); ABORT AND CHAIN; CREATE TABLE g2 ();", true, "", false, "", "g1,g2"},
       {"PREPARE TRANSACTION, rolled back", "CREATE TABLE h1 (); PREPARE TRANSACTION 'quarn_h1';", true, "", true, "",
        "h1"},
