@@ -16,22 +16,29 @@ namespace quarn::database {
 namespace {
 
 // Begins the transaction and marks it, without taking a snapshot, so that the SQL may still open with SET
-// TRANSACTION (isolation level, READ ONLY, DEFERRABLE, SNAPSHOT), which must come before any query. The lock is
-// the transaction's identity: only the end of this very transaction releases it (a rollback to a savepoint
-// keeps a lock taken before the savepoint), and a prepared transaction keeps it. ROW EXCLUSIVE asks for no more
-// than the INSERT privilege that the record row needs anyway (ROW SHARE would need UPDATE, DELETE or TRUNCATE),
-// and another transaction holds it only while it writes schema_migrations, which one that the SQL began in its
-// place will hardly do. The setting tells afterwards how the transaction ended: a plain SET outlives its
-// transaction only if that commits (or is prepared).
+// TRANSACTION (isolation level, READ ONLY, DEFERRABLE, SNAPSHOT), which must come before any query. Three marks,
+// each of which PostgreSQL undoes in its own way:
+// - the lock is the transaction's identity: only the end of this very transaction releases it (a rollback to a
+//   savepoint keeps a lock taken before the savepoint), and a prepared transaction keeps it. ROW EXCLUSIVE asks
+//   for no more than the INSERT privilege that the record row needs anyway (ROW SHARE would need UPDATE, DELETE
+//   or TRUNCATE), and another transaction holds it only while it writes schema_migrations, which one that the
+//   SQL began in its place will hardly do;
+// - SET LOCAL lasts as long as the transaction (AND CHAIN does not carry it over), so it says the same far more
+//   cheaply than a look at the server's locks, unless the SQL reset it (RESET ALL);
+// - a plain SET outlives its transaction only if that commits (or is prepared): it tells how an ended
+//   transaction ended.
 constexpr const char* kBegin =
-    "BEGIN; LOCK TABLE schema_migrations IN ROW EXCLUSIVE MODE; SET quarn.migration_committed = on";
+    "BEGIN; LOCK TABLE schema_migrations IN ROW EXCLUSIVE MODE; SET LOCAL quarn.migration_open = on; SET "
+    "quarn.migration_committed = on";
 // Whether this session's open transaction is still the one begun above, and the mark of how it ended. The
-// SQL may have set search_path, so every name of the service's own is qualified; $1 is the table's OID.
+// SQL may have set search_path, so every name of the service's own is qualified; $1 is the table's OID. The
+// locks are read only when the SQL has reset the setting.
 constexpr const char* kStillOurs =
-    "SELECT EXISTS (SELECT FROM pg_catalog.pg_locks WHERE locktype OPERATOR(pg_catalog.=) 'relation' AND relation "
-    "OPERATOR(pg_catalog.=) $1::pg_catalog.oid AND mode OPERATOR(pg_catalog.=) 'RowExclusiveLock' AND granted AND pid "
-    "OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid()), pg_catalog.current_setting('quarn.migration_committed', "
-    "true)";
+    "SELECT CASE WHEN pg_catalog.current_setting('quarn.migration_open', true) OPERATOR(pg_catalog.=) 'on' THEN true "
+    "ELSE EXISTS (SELECT FROM pg_catalog.pg_locks WHERE locktype OPERATOR(pg_catalog.=) 'relation' AND relation "
+    "OPERATOR(pg_catalog.=) $1::pg_catalog.oid AND mode OPERATOR(pg_catalog.=) 'RowExclusiveLock' AND granted AND "
+    "pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid()) END, "
+    "pg_catalog.current_setting('quarn.migration_committed', true)";
 constexpr const char* kCommittedMark = "SELECT pg_catalog.current_setting('quarn.migration_committed', true)";
 // The prepared transaction that holds the lock of kBegin on the table $1: a prepared transaction's locks have no
 // backend, and its transaction ID lock shares their virtual transaction.

@@ -536,6 +536,8 @@ TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
        "SAVEPOINT s; CREATE TABLE k1 (); ROLLBACK TO SAVEPOINT s; RELEASE SAVEPOINT s; CREATE TABLE k2 ();", false, "",
        false, "k2", "k1"},
       {"a redundant BEGIN", "BEGIN; CREATE TABLE l1 ();", false, "", false, "l1", ""},
+      // The setting that the service marked the transaction with is gone; its lock is not.
+      {"RESET ALL", "RESET ALL; CREATE TABLE u1 ();", false, "", false, "u1", ""},
       // Nothing that takes a snapshot runs before the SQL, so it may still choose the transaction's mode.
       {"SET TRANSACTION ISOLATION LEVEL first",
        "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE; CREATE TABLE i1 ();" + kIsSerializable, false, "", false, "i1",
