@@ -18,27 +18,28 @@ namespace {
 // Begins the transaction and marks it, without taking a snapshot, so that the SQL may still open with SET
 // TRANSACTION (isolation level, READ ONLY, DEFERRABLE, SNAPSHOT), which must come before any query. Three marks,
 // each of which PostgreSQL undoes in its own way:
-// - the lock is the transaction's identity: only the end of this very transaction releases it (a rollback to a
-//   savepoint keeps a lock taken before the savepoint), and a prepared transaction keeps it. ROW EXCLUSIVE asks
-//   for no more than the INSERT privilege that the record row needs anyway (ROW SHARE would need UPDATE, DELETE
-//   or TRUNCATE), and another transaction holds it only while it writes schema_migrations, which one that the
-//   SQL began in its place will hardly do;
-// - SET LOCAL lasts as long as the transaction (AND CHAIN does not carry it over), so it says the same far more
-//   cheaply than a look at the server's locks, unless the SQL reset it (RESET ALL);
+// - SET LOCAL lasts exactly as long as the transaction (a rollback to a savepoint keeps what was set before it,
+//   AND CHAIN does not carry it over), unless the SQL resets it (RESET ALL);
+// - the lock, for that case: only the end of this very transaction releases it (again, a rollback to a
+//   savepoint keeps a lock taken before it), and a prepared transaction keeps it, which is how that one is
+//   found. ACCESS SHARE needs no more than the SELECT privilege that the count query needs anyway, no statement
+//   that follows takes it (the record row takes ROW EXCLUSIVE), and a transaction that the SQL began in its
+//   place holds it only if that reads schema_migrations;
 // - a plain SET outlives its transaction only if that commits (or is prepared): it tells how an ended
 //   transaction ended.
 constexpr const char* kBegin =
-    "BEGIN; LOCK TABLE schema_migrations IN ROW EXCLUSIVE MODE; SET LOCAL quarn.migration_open = on; SET "
+    "BEGIN; LOCK TABLE schema_migrations IN ACCESS SHARE MODE; SET LOCAL quarn.migration_open = on; SET "
     "quarn.migration_committed = on";
-// Whether this session's open transaction is still the one begun above, and the mark of how it ended. The
-// SQL may have set search_path, so every name of the service's own is qualified; $1 is the table's OID. The
-// locks are read only when the SQL has reset the setting.
-constexpr const char* kStillOurs =
-    "SELECT CASE WHEN pg_catalog.current_setting('quarn.migration_open', true) OPERATOR(pg_catalog.=) 'on' THEN true "
-    "ELSE EXISTS (SELECT FROM pg_catalog.pg_locks WHERE locktype OPERATOR(pg_catalog.=) 'relation' AND relation "
-    "OPERATOR(pg_catalog.=) $1::pg_catalog.oid AND mode OPERATOR(pg_catalog.=) 'RowExclusiveLock' AND granted AND "
-    "pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid()) END, "
+// The marks of kBegin as the SQL left them: the first is "on" while the transaction begun there is open, the
+// second says how it ended. The SQL may have set search_path, so every name of the service's own is qualified.
+constexpr const char* kMarks =
+    "SELECT pg_catalog.current_setting('quarn.migration_open', true), "
     "pg_catalog.current_setting('quarn.migration_committed', true)";
+// Whether this session still holds the lock of kBegin on the table $1, for when the SQL reset the settings.
+constexpr const char* kHoldsLock =
+    "SELECT EXISTS (SELECT FROM pg_catalog.pg_locks WHERE locktype OPERATOR(pg_catalog.=) 'relation' AND relation "
+    "OPERATOR(pg_catalog.=) $1::pg_catalog.oid AND mode OPERATOR(pg_catalog.=) 'AccessShareLock' AND granted AND "
+    "pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid())";
 constexpr const char* kCommittedMark = "SELECT pg_catalog.current_setting('quarn.migration_committed', true)";
 // The prepared transaction that holds the lock of kBegin on the table $1: a prepared transaction's locks have no
 // backend, and its transaction ID lock shares their virtual transaction.
@@ -47,7 +48,7 @@ constexpr const char* kPreparedGid =
     "OPERATOR(pg_catalog.=) r.virtualtransaction AND x.locktype OPERATOR(pg_catalog.=) 'transactionid' JOIN "
     "pg_catalog.pg_prepared_xacts p ON p.transaction OPERATOR(pg_catalog.=) x.transactionid WHERE r.locktype "
     "OPERATOR(pg_catalog.=) 'relation' AND r.relation OPERATOR(pg_catalog.=) $1::pg_catalog.oid AND r.mode "
-    "OPERATOR(pg_catalog.=) 'RowExclusiveLock' AND r.granted AND r.pid IS NULL AND p.database OPERATOR(pg_catalog.=) "
+    "OPERATOR(pg_catalog.=) 'AccessShareLock' AND r.granted AND r.pid IS NULL AND p.database OPERATOR(pg_catalog.=) "
     "pg_catalog.current_database()";
 
 // Undo what a migration's SQL may have set in its session, as DISCARD ALL would; that one statement is refused
@@ -243,23 +244,29 @@ errors::Result<> applyMigration(Pool& db, const Migration& m, const std::string&
     return fail(executing, errors::Error(describeLeaving(conn, tableOid, mark, /*replaced=*/false), TransactionLeft()));
   }
 
-  // One round trip: whether the open transaction is still the one begun above, the reset, and the record row.
-  // Should the SQL have put another transaction in its place, the reset and the row run in that one, and are
-  // rolled back with it.
+  // One round trip: the marks that tell whether the open transaction is still the one begun above, the reset,
+  // and the record row. Should the SQL have put another transaction in its place, the reset and the row run in
+  // that one, and are rolled back with it.
   std::vector<Step> steps;
   steps.reserve(kResetSession.size() + 2);
-  steps.push_back(Step{kStillOurs, {tableOid.c_str()}});
+  steps.push_back(Step{kMarks, {}});
   for (const char* statement : kResetSession) steps.push_back(Step{statement, {}});
   steps.push_back(Step{kRecord, {m.Version.c_str(), m.Description.c_str()}});
   auto results = runPipeline(conn, steps);
   if (!results) return fail(executing, std::move(results).error());
 
-  const PGresult* check = (*results)[0].get();
-  if (!succeeded(check)) return fail(executing, resultError(check, conn));
-  if (PQntuples(check) != 1 || std::string_view(PQgetvalue(check, 0, 0)) != "t") {
-    std::optional<std::string> mark;
-    if (PQntuples(check) == 1 && !PQgetisnull(check, 0, 1)) mark = PQgetvalue(check, 0, 1);
-    return fail(executing, errors::Error(describeLeaving(conn, tableOid, mark, /*replaced=*/true), TransactionLeft()));
+  const PGresult* marks = (*results)[0].get();
+  if (!succeeded(marks) || PQntuples(marks) != 1) return fail(executing, resultError(marks, conn));
+  const auto mark = [marks](int column) -> std::optional<std::string> {
+    if (PQgetisnull(marks, 0, column)) return std::nullopt;
+    return std::string(PQgetvalue(marks, 0, column));
+  };
+  // Without the setting (the SQL ran RESET ALL), a second round trip asks for the lock; a transaction that the
+  // reset or the row has failed cannot be asked, and fails with their error below.
+  if (mark(0) != "on" && PQtransactionStatus(conn) == PQTRANS_INTRANS &&
+      queryText(conn, kHoldsLock, {tableOid.c_str()}) != "t") {
+    return fail(executing,
+                errors::Error(describeLeaving(conn, tableOid, mark(1), /*replaced=*/true), TransactionLeft()));
   }
   for (std::size_t i = 1; i <= kResetSession.size(); ++i) {
     const PGresult* res = (*results)[i].get();

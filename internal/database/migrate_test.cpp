@@ -538,6 +538,8 @@ TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
       {"a redundant BEGIN", "BEGIN; CREATE TABLE l1 ();", false, "", false, "l1", ""},
       // The setting that the service marked the transaction with is gone; its lock is not.
       {"RESET ALL", "RESET ALL; CREATE TABLE u1 ();", false, "", false, "u1", ""},
+      {"RESET ALL, then ROLLBACK AND CHAIN", "RESET ALL; CREATE TABLE w1 (); ROLLBACK AND CHAIN; CREATE TABLE w2 ();",
+       true, "", false, "", "w1,w2"},
       // Nothing that takes a snapshot runs before the SQL, so it may still choose the transaction's mode.
       {"SET TRANSACTION ISOLATION LEVEL first",
        "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE; CREATE TABLE i1 ();" + kIsSerializable, false, "", false, "i1",
