@@ -41,15 +41,22 @@ constexpr const char* kHoldsLock =
     "OPERATOR(pg_catalog.=) $1::pg_catalog.oid AND mode OPERATOR(pg_catalog.=) 'AccessShareLock' AND granted AND "
     "pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid())";
 constexpr const char* kCommittedMark = "SELECT pg_catalog.current_setting('quarn.migration_committed', true)";
-// The prepared transaction that holds the lock of kBegin on the table $1: a prepared transaction's locks have no
-// backend, and its transaction ID lock shares their virtual transaction.
+// The prepared transaction that holds the lock of kBegin on the table $1 and was prepared by this session: a
+// prepared transaction's locks have no backend, they keep the virtual transaction ID of the session that
+// prepared them (in older releases "-1/" and the transaction ID), and its transaction ID lock shares that. The
+// virtual transaction ID begins with the session's backend slot, which a later session may reuse: so it must
+// also have been prepared since this session began.
 constexpr const char* kPreparedGid =
     "SELECT p.gid FROM pg_catalog.pg_locks r JOIN pg_catalog.pg_locks x ON x.virtualtransaction "
     "OPERATOR(pg_catalog.=) r.virtualtransaction AND x.locktype OPERATOR(pg_catalog.=) 'transactionid' JOIN "
     "pg_catalog.pg_prepared_xacts p ON p.transaction OPERATOR(pg_catalog.=) x.transactionid WHERE r.locktype "
     "OPERATOR(pg_catalog.=) 'relation' AND r.relation OPERATOR(pg_catalog.=) $1::pg_catalog.oid AND r.mode "
     "OPERATOR(pg_catalog.=) 'AccessShareLock' AND r.granted AND r.pid IS NULL AND p.database OPERATOR(pg_catalog.=) "
-    "pg_catalog.current_database()";
+    "pg_catalog.current_database() AND pg_catalog.split_part(r.virtualtransaction, '/', 1) OPERATOR(pg_catalog.=) "
+    "ANY (ARRAY['-1', (SELECT pg_catalog.split_part(v.virtualtransaction, '/', 1) FROM pg_catalog.pg_locks v WHERE "
+    "v.locktype OPERATOR(pg_catalog.=) 'virtualxid' AND v.pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid() "
+    "LIMIT 1)]) AND p.prepared OPERATOR(pg_catalog.>=) (SELECT a.backend_start FROM pg_catalog.pg_stat_activity a "
+    "WHERE a.pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid())";
 
 // Undo what a migration's SQL may have set in its session, as DISCARD ALL would; that one statement is refused
 // in a transaction block, these are not. They run inside the migration's transaction, before its record
@@ -225,11 +232,11 @@ errors::Result<> applyMigration(Pool& db, const Migration& m, const std::string&
     if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
       const PgResult rolledBack(PQexec(conn, "ROLLBACK"));
     }
-    // The SQL prepared it before the error.
-    if (std::optional<std::string> prepared = rollBackPrepared(conn, tableOid, /*laterStay=*/false)) {
-      return fail(executing, errors::Error(*std::move(prepared), std::move(executed).error()));
-    }
+    // Kept as if committed: the SQL committed or prepared the migration's transaction before the error.
     if (queryText(conn, kCommittedMark, {}) == "on") {
+      if (std::optional<std::string> prepared = rollBackPrepared(conn, tableOid, /*laterStay=*/false)) {
+        return fail(executing, errors::Error(*std::move(prepared), std::move(executed).error()));
+      }
       return fail(executing, errors::Error(fmt::format("the SQL had committed the migration's transaction before this "
                                                        "error, so its statements up to that commit stay committed "
                                                        "and the migration is not recorded: {}",

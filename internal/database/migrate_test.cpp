@@ -582,7 +582,41 @@ TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
       EXPECT_EQ(db->Query("SELECT to_regclass('" + t + "') IS NOT NULL"), "t") << t;
     for (std::string t; std::getline(missing, t, ',');)
       EXPECT_EQ(db->Query("SELECT to_regclass('" + t + "') IS NULL"), "t") << t;
-    EXPECT_EQ(pgtest::AdminQuery("SELECT count(*) FROM pg_prepared_xacts"), "0");
+    // Of this database: other tests run beside this one.
+    EXPECT_EQ(db->Query("SELECT count(*) FROM pg_prepared_xacts WHERE database = current_database()"), "0");
+  }
+}
+
+// Only the migration's own prepared transaction is rolled back, not another session's that read the same table.
+TEST(Migrate, LeavesAPreparedTransactionOfAnotherSessionAlone) {
+  QUARN_FRESH_DATABASE(db);
+  TempDir dir;
+  dir.Write("001_a.sql", upOnly("CREATE TABLE a (x int);"));
+  ASSERT_TRUE(migrateAt(db->URL(), dir.Path()).has_value());
+  db->Query("BEGIN; SELECT count(*) FROM schema_migrations; PREPARE TRANSACTION 'quarn_other'");
+  // A database that holds a prepared transaction cannot be dropped.
+  const struct RollBack {
+    const pgtest::TestDatabase& db;
+    ~RollBack() { db.Query("ROLLBACK PREPARED 'quarn_other'"); }
+  } rollBack{*db};
+  struct Case {
+    std::string sql, want;  // want: a part of the error's text
+  };
+  const Case kCases[] = {
+      {"CREATE TABLE b (); COMMIT;", "the SQL committed the migration's transaction"},
+      {"CREATE TABLE b (); COMMIT; SELECT 1/0;", "the SQL had committed the migration's transaction"},
+      {"CREATE TABLE b (); COMMIT AND CHAIN;", "the SQL committed the migration's transaction and began another"},
+      {"CREATE TABLE b (); PREPARE TRANSACTION 'quarn_own';", "it has been rolled back"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    dir.Write("002_b.sql", upOnly(c.sql));
+    const errors::Result<> result = migrateAt(db->URL(), dir.Path());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().Text().find(c.want), std::string::npos) << result.error().Text();
+    EXPECT_EQ(db->Query("SELECT string_agg(gid, ',') FROM pg_prepared_xacts WHERE database = current_database()"),
+              "quarn_other");
+    db->Query("DROP TABLE IF EXISTS b");
   }
 }
 
