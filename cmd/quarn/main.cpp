@@ -102,7 +102,7 @@ int main() {
   auto opened = database::Open(cfg->Database.URL);
   if (!opened) logging::Fatal("Opening database: " + opened.error().Text());
   // Closed on the normal way out, after the server has stopped; a fatal exit leaves it to the system.
-  const std::unique_ptr<database::Pool> db = std::move(*opened);
+  std::unique_ptr<database::Pool> db = std::move(*opened);
 
   if (auto migrated = database::Migrate(*db, kMigrationPath); !migrated) {
     logging::Fatal("Running migrations: " + migrated.error().Text());
@@ -137,9 +137,8 @@ int main() {
   logging::Info("Shutting down gracefully...");
 
   const auto shutdownDeadline = std::chrono::steady_clock::now() + kShutdownLimit;
-  if (auto shut = httpServer->Shutdown(shutdownDeadline); !shut) {
-    logging::Info("HTTP server shutdown failed: " + shut.error().Text());
-  }
+  const auto shut = httpServer->Shutdown(shutdownDeadline);
+  if (!shut) logging::Info("HTTP server shutdown failed: " + shut.error().Text());
   logging::Info("Server stopped");
   // The deadline is a plain point in time: there is nothing to release.
 
@@ -153,6 +152,13 @@ int main() {
   if (served.wait_for(kServeReturnGrace) != std::future_status::ready) {
     (void)httpServer.release();
     (void)h.release();
+  }
+  // Connections still active after a failed shutdown may be inside handler calls, which the server's
+  // destructor does not wait for and which use the handler and, through it, the pool: those two are left to
+  // the end of the process as well.
+  if (!shut) {
+    (void)h.release();
+    (void)db.release();
   }
   return 0;
 }

@@ -17,6 +17,8 @@ std::string ServeInProcess(Handler& handler, const std::vector<std::string_view>
   // The worker's thread is never started: its io_context runs here, between the writes and reads below.
   static const std::atomic<bool> notDraining{false};
   Worker worker(handler, notDraining);
+  Scratch scratch;
+  worker.Use(scratch);
   Socket socket(worker.Context());
   boost::system::error_code ec;
   socket.assign(tcp::v4(), fds[0], ec);

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include "internal/httpserver/request_parser.h"
@@ -43,21 +44,32 @@ Discarded discardBody(RequestParser& parser, std::string_view data) {
   return {BodyResult::kDone, consumed};
 }
 
+// Unwinds a thread whose call was taken over out of the io_context's run, from the completion it was in; Asio
+// lets a handler's exception out of run on that thread alone, and the io_context goes on under the others.
+struct LeftInCall {
+  Conn* conn;
+};
+
 }  // namespace
 
-Worker::Worker(httpserver::Handler& handler, const std::atomic<bool>& draining)
-    : ctx_(1), guard_(ctx_.get_executor()), handler_(handler), draining_(draining), readBuffer_(new char[kReadSize]) {
+Scratch::Scratch() : readBuffer(new char[kReadSize]) {
   // Room for a part of answers that reached kReadSize plus the one that crossed it.
-  out_.reserve(2 * kReadSize);
-  pathScratch_.reserve(256);
+  out.reserve(2 * kReadSize);
+  path.reserve(256);
+}
+
+// The concurrency hint of one thread still has Asio lock, and two threads are inside run only while one of
+// them is in a call that was taken over, which runs nothing of Asio's until it has left.
+Worker::Worker(httpserver::Handler& handler, const std::atomic<bool>& draining)
+    : ctx_(1), guard_(ctx_.get_executor()), handler_(handler), draining_(draining) {
   // Asio makes its reactor, and the descriptors it needs, with the first socket; make it now, so that an
   // accept when the process is out of descriptors fails with an error instead of throwing on this context.
   Socket probe(ctx_);
 }
 
 Worker::~Worker() {
-  // Only after the thread has ended: nothing runs any more, so every connection can go, with sockets
-  // closed before their io_context.
+  // Only once no thread runs it: nothing runs any more, so every connection can go, with sockets closed
+  // before their io_context.
   while (!conns_.empty()) {
     Conn& c = conns_.front();
     conns_.pop_front();
@@ -65,14 +77,26 @@ Worker::~Worker() {
   }
 }
 
-void Worker::Start() {
-  thread_ = std::thread([this] { ctx_.run(); });
+void Worker::Use(Scratch& scratch) {
+  s_ = &scratch;
+  s_->date = s_->dates.Now();
 }
 
-void Worker::Stop() {
+bool Worker::Run(Scratch& scratch) {
+  Use(scratch);
+  try {
+    ctx_.run();
+    return false;
+  } catch (const LeftInCall& left) {
+    // Posted from outside run, so that Asio wakes the thread that runs the io_context now.
+    asio::post(ctx_, [&c = *left.conn] { c.worker->afterCall(c); });
+    return true;
+  }
+}
+
+void Worker::Halt() {
   guard_.reset();
   ctx_.stop();
-  if (thread_.joinable()) thread_.join();
 }
 
 void Worker::Adopt(Socket socket) {
@@ -160,12 +184,12 @@ void Worker::destroy(Conn& c) {
 }
 
 Pending& Worker::buffers(Conn& c) {
-  if (c.pending == nullptr) c.pending = pool_.Take();
+  if (c.pending == nullptr) c.pending = s_->pool.Take();
   return *c.pending;
 }
 
 void Worker::releaseBuffers(Conn& c) {
-  if (c.pending != nullptr) pool_.Give(std::move(c.pending));
+  if (c.pending != nullptr) s_->pool.Give(std::move(c.pending));
 }
 
 void Worker::onRead(Conn& c, const boost::system::error_code& ec, std::size_t n) {
@@ -173,18 +197,19 @@ void Worker::onRead(Conn& c, const boost::system::error_code& ec, std::size_t n)
   // End of input or a broken connection: whatever was unfinished can never be answered.
   if (ec) return destroy(c);
   if (c.state == ConnState::kClosing) return linger(c, n);
-  date_ = dates_.Now();
+  s_->date = s_->dates.Now();
   c.state = ConnState::kActive;
   if (n < sizeof c.inbox) return finish(c, take(c, c.inbox, n));
   // A full inbox: more is probably waiting.
-  std::memcpy(readBuffer_.get(), c.inbox, n);
+  char* const readBuffer = s_->readBuffer.get();
+  std::memcpy(readBuffer, c.inbox, n);
   std::size_t size = n;
   for (;;) {
-    const ssize_t got = receive(c, readBuffer_.get() + size, kReadSize - size);
+    const ssize_t got = receive(c, readBuffer + size, kReadSize - size);
     if (got == kBroken) return destroy(c);
     if (got > 0) size += static_cast<std::size_t>(got);
     // The end of input, if that is what came, is seen again by the next read.
-    const Outcome outcome = take(c, readBuffer_.get(), size);
+    const Outcome outcome = take(c, readBuffer, size);
     if (size < kReadSize || outcome != Outcome::kAnswered) return finish(c, outcome);
     if (!flush(c)) return;
     if (c.state == ConnState::kClosing) return waitReadable(c);
@@ -205,7 +230,7 @@ void Worker::linger(Conn& c, std::size_t n) {
     c.lingered += static_cast<std::uint32_t>(n);
     if (c.lingered > kMaxLingerBytes) return destroy(c);
     if (n < sizeof c.inbox && n < kReadSize) break;
-    const ssize_t got = receive(c, readBuffer_.get(), kReadSize);
+    const ssize_t got = receive(c, s_->readBuffer.get(), kReadSize);
     if (got == kBroken || got == 0) return destroy(c);
     if (got == kWouldBlock) break;
     n = static_cast<std::size_t>(got);
@@ -269,8 +294,8 @@ Worker::Outcome Worker::process(Conn& c, std::string_view data, bool inPending) 
       break;
     }
     pos += handleRequest(c, rest);
-    // A long run of pipelined requests is answered in parts, so that out_ stays the size it has.
-    if (out_.size() >= kReadSize && (outcome = sendEarly(c)) != Outcome::kAnswered) break;
+    // A long run of pipelined requests is answered in parts, so that the answers stay the size they have.
+    if (s_->out.size() >= kReadSize && (outcome = sendEarly(c)) != Outcome::kAnswered) break;
   }
   if (outcome == Outcome::kBroken) return outcome;
   keepRest(c, data, pos, inPending, scanFrom);
@@ -278,19 +303,20 @@ Worker::Outcome Worker::process(Conn& c, std::string_view data, bool inPending) 
 }
 
 Worker::Outcome Worker::sendEarly(Conn& c) {
-  const ssize_t n = sendSome(c, out_.data(), out_.size());
+  std::string& out = s_->out;
+  const ssize_t n = sendSome(c, out.data(), out.size());
   if (n < 0) {
-    out_.clear();
+    out.clear();
     return Outcome::kBroken;
   }
-  if (static_cast<std::size_t>(n) < out_.size()) {
+  if (static_cast<std::size_t>(n) < out.size()) {
     Pending& p = buffers(c);
-    p.out.assign(out_, static_cast<std::size_t>(n));
+    p.out.assign(out, static_cast<std::size_t>(n));
     p.outSent = 0;
-    out_.clear();
+    out.clear();
     return Outcome::kBlocked;
   }
-  out_.clear();
+  out.clear();
   return Outcome::kAnswered;
 }
 
@@ -320,6 +346,8 @@ void Worker::keepRest(Conn& c, std::string_view data, std::size_t pos, bool inPe
 }
 
 std::size_t Worker::handleRequest(Conn& c, std::string_view data) {
+  // This thread's set, which stays its own should its handler call be taken over (see Scratch).
+  Scratch& s = *s_;
   RequestParser parser;
   parser.eager(false);
   boost::beast::error_code ec;
@@ -328,7 +356,7 @@ std::size_t Worker::handleRequest(Conn& c, std::string_view data) {
     refuse(c, parser.RefusalFor(ec, data));
     return data.size();
   }
-  const std::optional<Target> target = ParseTarget(parser.Target(), pathScratch_);
+  const std::optional<Target> target = ParseTarget(parser.Target(), s.path);
   if (!target) {
     refuse(c, 400);
     return data.size();
@@ -354,52 +382,96 @@ std::size_t Worker::handleRequest(Conn& c, std::string_view data) {
     readBody = false;
   }
 
-  Access::Reset(response_);
+  Access::Reset(s.response);
   const bool head = parser.Method() == "HEAD";
+  bool takenOver = false;
   if (target->form == TargetForm::kAsterisk && parser.Method() == "OPTIONS") {
-    response_.WriteHeader(200);  // with "Content-Length: 0", as the body is empty
+    s.response.WriteHeader(200);  // with "Content-Length: 0", as the body is empty
   } else {
-    Access::Set(request_, parser.Method(), target->path);
-    try {
-      handler_.ServeHTTP(response_, request_);
-    } catch (const std::exception& e) {
-      // A handler must not take the worker thread down with it; the request gets no answer.
-      logging::Info(fmt::format("http: handler failed: {}", e.what()));
+    Access::Set(s.request, parser.Method(), target->path);
+    const std::uint64_t mark = call_.load(std::memory_order_relaxed) + 1;
+    call_.store(mark, std::memory_order_release);
+    const bool returned = callHandler(s);
+    // Whichever of this thread and the watch moves the mark on owns the worker from here: when the watch
+    // has, this thread touches nothing of the worker's but this connection, until it hands it back.
+    takenOver = !TakeFromCall(mark);
+    if (takenOver) s.date = s.dates.Now();  // the call may have taken long
+    if (!returned) {
+      // The request gets no answer.
       c.closeAfter = true;
-      return data.size();
-    } catch (...) {
-      logging::Info("http: handler failed");
-      c.closeAfter = true;
+      if (takenOver) handBack(c, s, {});
       return data.size();
     }
   }
-  close = close || Access::CloseRequested(response_);
+  close = close || Access::CloseRequested(s.response);
 
   std::size_t used = headerSize;
   if (readBody) {
     const Discarded d = discardBody(parser, data.substr(used));
     used += d.consumed;
     if (d.result == BodyResult::kNeedMore) {
-      Pending& p = buffers(c);
+      if (c.pending == nullptr) c.pending = s.pool.Take();
+      Pending& p = *c.pending;
       p.held.clear();
-      p.heldSplit = appendAnswer(p.held, response_, head, "", date_);
+      p.heldSplit = appendAnswer(p.held, s.response, head, "", s.date);
       p.heldClose = close;
       p.heldKeepAlive10 = keepAlive10;
       p.body.emplace(std::move(parser));
+      if (takenOver) handBack(c, s, data.substr(used));
       return used;
     }
     close = close || d.result == BodyResult::kStop;
   }
-  appendAnswer(out_, response_, head, connectionField(c, close, keepAlive10), date_);
+  appendAnswer(s.out, s.response, head, connectionField(c, close, keepAlive10), s.date);
+  if (takenOver) handBack(c, s, data.substr(used));
   return used;
+}
+
+bool Worker::callHandler(Scratch& s) {
+  try {
+    handler_.ServeHTTP(s.response, s.request);
+    return true;
+  } catch (const std::exception& e) {
+    // A handler must not take the thread down with it.
+    logging::Info(fmt::format("http: handler failed: {}", e.what()));
+  } catch (...) {
+    logging::Info("http: handler failed");
+  }
+  return false;
+}
+
+void Worker::handBack(Conn& c, Scratch& s, std::string_view rest) {
+  // Nobody else touches the connection meanwhile: it has no read or write outstanding, and a shutdown counts
+  // it active.
+  if (c.pending == nullptr) c.pending = s.pool.Take();
+  Pending& p = *c.pending;
+  p.out.append(s.out);
+  s.out.clear();
+  if (c.closeAfter) {
+    p.in.clear();
+    p.body.reset();
+  } else if (const std::less_equal<const char*> le;
+             le(p.in.data(), rest.data()) && le(rest.data(), p.in.data() + p.in.size())) {
+    p.in.erase(0, static_cast<std::size_t>(rest.data() - p.in.data()));  // the requests came from there
+  } else {
+    p.in.assign(rest);
+  }
+  p.scanned = 0;
+  throw LeftInCall{&c};
+}
+
+void Worker::afterCall(Conn& c) {
+  s_->date = s_->dates.Now();  // for the requests that came after the call's
+  if (flushPending(c)) resume(c);
 }
 
 void Worker::releaseHeld(Conn& c, bool close) {
   Pending& p = *c.pending;
   const std::string_view field = connectionField(c, close || p.heldClose, p.heldKeepAlive10);
-  out_.append(p.held, 0, p.heldSplit);
-  out_.append(field);
-  out_.append(p.held, p.heldSplit);
+  std::string& out = s_->out;
+  out.append(p.held, 0, p.heldSplit);
+  out.append(field);
+  out.append(p.held, p.heldSplit);
   p.held.clear();
   p.body.reset();
 }
@@ -413,39 +485,41 @@ std::string_view Worker::connectionField(Conn& c, bool close, bool keepAlive10) 
 }
 
 void Worker::refuse(Conn& c, int status) {
-  Access::Reset(response_);
-  response_.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  response_.WriteHeader(status);
+  Response& response = s_->response;
+  Access::Reset(response);
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.WriteHeader(status);
   char text[64];
   char* end = std::to_chars(text, text + 4, status).ptr;
   *end++ = ' ';
   const std::string_view reason = statusText(status);
   end = std::copy(reason.begin(), reason.end(), end);
-  response_.Write(std::string_view(text, static_cast<std::size_t>(end - text)));
+  response.Write(std::string_view(text, static_cast<std::size_t>(end - text)));
   c.closeAfter = true;
-  appendAnswer(out_, response_, /*head=*/false, "Connection: close\r\n", date_);
+  appendAnswer(s_->out, response, /*head=*/false, "Connection: close\r\n", s_->date);
 }
 
 bool Worker::flush(Conn& c) {
-  if (out_.empty()) {
+  std::string& out = s_->out;
+  if (out.empty()) {
     if (c.closeAfter) startClosing(c);
     return true;
   }
-  const ssize_t n = sendSome(c, out_.data(), out_.size());
+  const ssize_t n = sendSome(c, out.data(), out.size());
   if (n < 0) {
-    out_.clear();
+    out.clear();
     destroy(c);
     return false;
   }
-  if (static_cast<std::size_t>(n) < out_.size()) {
+  if (static_cast<std::size_t>(n) < out.size()) {
     Pending& p = buffers(c);
-    p.out.assign(out_, static_cast<std::size_t>(n));
+    p.out.assign(out, static_cast<std::size_t>(n));
     p.outSent = 0;
-    out_.clear();
+    out.clear();
     waitWritable(c);
     return false;
   }
-  out_.clear();
+  out.clear();
   if (c.closeAfter) startClosing(c);
   return true;
 }

@@ -1,0 +1,204 @@
+// The threads that run the workers, and the watch that hands a worker held up in a handler call to another.
+#include "internal/httpserver/crew.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace quarn::httpserver {
+namespace {
+
+// How often the watch looks while requests come in: a blocked call holds up its worker's other connections
+// for one to two of these.
+constexpr auto kWatchTick = std::chrono::milliseconds(1);
+// While no handler is called at all the watch looks less and less often, down to this.
+constexpr auto kIdleWatchTick = std::chrono::milliseconds(10);
+
+}  // namespace
+
+struct Crew::State {
+  struct Runner {
+    std::thread thread;
+    Worker* worker = nullptr;  // the worker it is to run or runs, or whose call it is still in
+    std::size_t index = 0;     // of that worker
+    bool inCall = false;       // its call was taken over: it is no longer the worker's
+    std::condition_variable wake;
+    std::list<Runner>::iterator self;
+  };
+
+  std::mutex mu;
+  std::condition_variable ownersLeft;
+  std::condition_variable watchWake;
+  std::vector<std::shared_ptr<Worker>> workers;
+  std::vector<Runner*> owners;  // for each worker, the runner that runs it; null once it has stopped
+  std::list<Runner> runners;
+  std::vector<Runner*> spare;
+  std::vector<std::thread> ended;  // of runners that were not needed any more, to be joined
+  std::thread watch;
+  bool stopping = false;  // the workers are halted, and nothing is handed over any more
+  bool closed = false;    // every worker has stopped; spare runners and the watch end
+};
+
+namespace {
+
+using State = Crew::State;
+using Runner = State::Runner;
+
+void runnerMain(std::shared_ptr<State> st, Runner* r) {
+  Scratch scratch;
+  std::unique_lock lock(st->mu);
+  for (;;) {
+    r->wake.wait(lock, [&] { return r->worker != nullptr || st->closed; });
+    if (r->worker == nullptr) return;
+    Worker& w = *r->worker;
+    lock.unlock();
+    const bool takenOver = w.Run(scratch);
+    lock.lock();
+    if (!takenOver) {
+      st->owners[r->index] = nullptr;
+      st->ownersLeft.notify_all();
+    }
+    r->worker = nullptr;
+    r->inCall = false;
+    if (st->stopping) return;  // Stop joins it, or has let it go while it was in its call
+    if (st->spare.size() >= st->workers.size()) {
+      st->ended.push_back(std::move(r->thread));
+      st->runners.erase(r->self);
+      return;
+    }
+    st->spare.push_back(r);
+  }
+}
+
+// With st->mu held.
+Runner* startRunner(const std::shared_ptr<State>& st) {
+  Runner& r = st->runners.emplace_back();
+  r.self = std::prev(st->runners.end());
+  try {
+    r.thread = std::thread(runnerMain, st, &r);
+  } catch (...) {
+    st->runners.erase(r.self);
+    throw;
+  }
+  return &r;
+}
+
+// With st->mu held: gives worker i, whose thread has been inside the call that mark names since the last
+// tick, to another thread. The thread is found first, so that the call is only taken over when the worker
+// can go on at once; without one the worker waits for its call, and the next tick tries again.
+void handOver(const std::shared_ptr<State>& st, std::size_t i, std::uint64_t mark) {
+  Runner* next = nullptr;
+  if (!st->stopping) {
+    if (!st->spare.empty()) {
+      next = st->spare.back();
+      st->spare.pop_back();
+    } else {
+      try {
+        next = startRunner(st);
+      } catch (const std::system_error&) {
+        return;
+      }
+    }
+  }
+  if (!st->workers[i]->TakeFromCall(mark)) {  // the call returned meanwhile
+    if (next != nullptr) st->spare.push_back(next);
+    return;
+  }
+  st->owners[i]->inCall = true;
+  st->owners[i] = next;
+  if (next == nullptr) {
+    st->ownersLeft.notify_all();
+    return;
+  }
+  next->worker = st->workers[i].get();
+  next->index = i;
+  next->wake.notify_one();
+}
+
+void watchMain(std::shared_ptr<State> st) {
+  std::vector<std::uint64_t> seen(st->workers.size(), 0);
+  auto tick = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchTick);
+  std::unique_lock lock(st->mu);
+  while (!st->closed) {
+    st->watchWake.wait_for(lock, tick);
+    if (st->closed) break;
+    if (!st->ended.empty()) {
+      std::vector<std::thread> ended = std::move(st->ended);
+      st->ended.clear();
+      lock.unlock();
+      for (std::thread& t : ended) t.join();  // they have ended, or are just about to
+      lock.lock();
+    }
+    bool called = false;
+    for (std::size_t i = 0; i < st->workers.size(); ++i) {
+      const std::uint64_t mark = st->workers[i]->CallMark();
+      const bool inCall = (mark & 1) != 0;
+      called = called || inCall || mark != seen[i];
+      if (inCall && mark == seen[i]) handOver(st, i, mark);
+      seen[i] = mark;
+    }
+    tick = called ? kWatchTick : std::min(tick * 2, std::chrono::duration_cast<decltype(tick)>(kIdleWatchTick));
+  }
+}
+
+}  // namespace
+
+Crew::Crew(std::vector<std::shared_ptr<Worker>> workers) : state_(std::make_shared<State>()) {
+  State& st = *state_;
+  st.workers = std::move(workers);
+  st.owners.assign(st.workers.size(), nullptr);
+  std::unique_lock lock(st.mu);
+  try {
+    for (std::size_t i = 0; i < st.workers.size(); ++i) {
+      Runner* r = startRunner(state_);
+      r->worker = st.workers[i].get();
+      r->index = i;
+      st.owners[i] = r;
+    }
+    st.watch = std::thread(watchMain, state_);
+  } catch (...) {
+    lock.unlock();
+    Stop();
+    throw;
+  }
+}
+
+Crew::~Crew() { Stop(); }
+
+void Crew::Stop() {
+  State& st = *state_;
+  std::unique_lock lock(st.mu);
+  if (st.closed) return;
+  st.stopping = true;
+  for (const auto& w : st.workers) w->Halt();
+  // A thread held up in a call is taken off its worker by the watch within a tick or two.
+  st.ownersLeft.wait(lock, [&] { return std::ranges::all_of(st.owners, [](Runner* r) { return r == nullptr; }); });
+  st.closed = true;
+  st.watchWake.notify_all();
+  for (Runner& r : st.runners) r.wake.notify_all();
+  lock.unlock();
+  if (st.watch.joinable()) st.watch.join();
+
+  lock.lock();
+  std::vector<std::thread> threads = std::move(st.ended);
+  st.ended.clear();
+  for (Runner& r : st.runners) {
+    // One inside a call may never come back; the state it still needs is shared with it.
+    if (r.inCall) {
+      if (r.thread.joinable()) r.thread.detach();
+    } else if (r.thread.joinable()) {
+      threads.push_back(std::move(r.thread));
+    }
+  }
+  lock.unlock();
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace quarn::httpserver
