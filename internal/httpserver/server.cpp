@@ -243,7 +243,7 @@ class Server::Impl {
   void stopAccepting() {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    draining_ = true;
+    *draining_ = true;
     if (!serving_) return;
     asio::post(acceptCtx_, [this] {
       // Connections that the kernel has completed already were accepted as far as their clients can tell;
@@ -299,7 +299,7 @@ class Server::Impl {
   std::unique_ptr<Crew> crew_;
   std::size_t nextWorker_ = 0;
   std::atomic<std::uint16_t> port_{0};
-  std::atomic<bool> draining_{false};
+  const std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(false);
 
   std::mutex mu_;
   std::condition_variable changed_;

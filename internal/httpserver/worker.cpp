@@ -60,8 +60,8 @@ Scratch::Scratch() : readBuffer(new char[kReadSize]) {
 
 // The concurrency hint of one thread still has Asio lock, and two threads are inside run only while one of
 // them is in a call that was taken over, which runs nothing of Asio's until it has left.
-Worker::Worker(httpserver::Handler& handler, const std::atomic<bool>& draining)
-    : ctx_(1), guard_(ctx_.get_executor()), handler_(handler), draining_(draining) {
+Worker::Worker(httpserver::Handler& handler, std::shared_ptr<const std::atomic<bool>> draining)
+    : ctx_(1), guard_(ctx_.get_executor()), handler_(handler), draining_(std::move(draining)) {
   // Asio makes its reactor, and the descriptors it needs, with the first socket; make it now, so that an
   // accept when the process is out of descriptors fails with an error instead of throwing on this context.
   Socket probe(ctx_);

@@ -82,7 +82,7 @@ struct Scratch {
 // that thread, except the constructor, Run, Halt, the call marker's readers and the destructor.
 class Worker {
  public:
-  Worker(httpserver::Handler& handler, const std::atomic<bool>& draining);
+  Worker(httpserver::Handler& handler, std::shared_ptr<const std::atomic<bool>> draining);
   // Only once no thread runs it: frees every connection, closing its socket.
   ~Worker();
 
@@ -119,7 +119,7 @@ class Worker {
  private:
   enum class Outcome { kAnswered, kBlocked, kBroken };
 
-  bool draining() const { return draining_.load(std::memory_order_relaxed); }
+  bool draining() const { return draining_->load(std::memory_order_relaxed); }
 
   // Reads go through Asio, which tries one on the spot when it is started and so spares the trip through
   // epoll whenever the next request is there already, and which needs no re-arming of epoll for it, as a
@@ -214,8 +214,8 @@ class Worker {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   httpserver::Handler& handler_;
   // Set once by a shutdown, before it polls the workers, so that an answer being made at that moment already
-  // closes its connection.
-  const std::atomic<bool>& draining_;
+  // closes its connection. Shared, as a thread still in a call may make its answer after the server has gone.
+  const std::shared_ptr<const std::atomic<bool>> draining_;
   ConnList conns_;
   Scratch* s_ = nullptr;  // the running thread's
   // Written by the running thread around each handler call, read by the server's watch; on a line of its
