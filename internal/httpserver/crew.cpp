@@ -1,8 +1,11 @@
 // The threads that run the workers, and the watch that hands a worker held up in a handler call to another.
 #include "internal/httpserver/crew.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <iterator>
@@ -15,11 +18,22 @@
 namespace quarn::httpserver {
 namespace {
 
-// How often the watch looks while requests come in: a blocked call holds up its worker's other connections
-// for one to two of these.
-constexpr auto kWatchTick = std::chrono::milliseconds(1);
-// While no handler is called at all the watch looks less and less often, down to this.
-constexpr auto kIdleWatchTick = std::chrono::milliseconds(10);
+// The watch takes a worker from a call that it finds on two looks in a row, and looks again kRelook after
+// any look that found a call, so that a blocked call holds up its worker's other connections until the next
+// regular look plus kRelook. Each look is a wake-up on the workers' cores, so the regular interval follows
+// the rate of hand-overs: the square root of a wake-up's cost over that rate, which keeps what the wake-ups
+// cost and what the hold-ups cost in balance, within kShortestTick and kBusyTick while handlers are called,
+// and kIdleTick while none is. A server whose calls never block pays for about a thousand wake-ups a second;
+// one whose calls block a hundred times a second holds up a worker for about 0.3 ms per blocked call.
+constexpr std::chrono::nanoseconds kRelook = std::chrono::microseconds(50);
+constexpr std::chrono::nanoseconds kShortestTick = std::chrono::microseconds(50);
+constexpr std::chrono::nanoseconds kBusyTick = std::chrono::milliseconds(1);
+constexpr std::chrono::nanoseconds kIdleTick = std::chrono::milliseconds(10);
+constexpr double kWakeUpSeconds = 5e-6;
+// Over which the rate of hand-overs is counted.
+constexpr std::chrono::nanoseconds kRateWindow = std::chrono::milliseconds(100);
+// The kernel may wake a sleeper this much late (50 us unless set), which would double the shortest looks.
+constexpr unsigned long kWatchTimerSlackNs = 5000;
 
 }  // namespace
 
@@ -92,8 +106,9 @@ Runner* startRunner(const std::shared_ptr<State>& st) {
 
 // With st->mu held: gives worker i, whose thread has been inside the call that mark names since the last
 // tick, to another thread. The thread is found first, so that the call is only taken over when the worker
-// can go on at once; without one the worker waits for its call, and the next tick tries again.
-void handOver(const std::shared_ptr<State>& st, std::size_t i, std::uint64_t mark) {
+// can go on at once; without one the worker waits for its call, and the next tick tries again. Returns
+// whether it handed the worker over.
+bool handOver(const std::shared_ptr<State>& st, std::size_t i, std::uint64_t mark) {
   Runner* next = nullptr;
   if (!st->stopping) {
     if (!st->spare.empty()) {
@@ -103,31 +118,45 @@ void handOver(const std::shared_ptr<State>& st, std::size_t i, std::uint64_t mar
       try {
         next = startRunner(st);
       } catch (const std::system_error&) {
-        return;
+        return false;
       }
     }
   }
   if (!st->workers[i]->TakeFromCall(mark)) {  // the call returned meanwhile
     if (next != nullptr) st->spare.push_back(next);
-    return;
+    return false;
   }
   st->owners[i]->inCall = true;
   st->owners[i] = next;
   if (next == nullptr) {
     st->ownersLeft.notify_all();
-    return;
+    return true;
   }
   next->worker = st->workers[i].get();
   next->index = i;
   next->wake.notify_one();
+  return true;
+}
+
+// The regular interval between looks, for handedOver hand-overs in the last kRateWindow.
+std::chrono::nanoseconds tickFor(int handedOver, bool called) {
+  if (handedOver == 0) return called ? kBusyTick : kIdleTick;
+  const double rate = handedOver / std::chrono::duration<double>(kRateWindow).count();
+  const auto tick = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(std::sqrt(kWakeUpSeconds / rate)));
+  return std::clamp(tick, kShortestTick, kBusyTick);
 }
 
 void watchMain(std::shared_ptr<State> st) {
+  ::prctl(PR_SET_TIMERSLACK, kWatchTimerSlackNs);
   std::vector<std::uint64_t> seen(st->workers.size(), 0);
-  auto tick = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchTick);
+  std::chrono::nanoseconds tick = kBusyTick, wait = tick;
+  auto windowStart = std::chrono::steady_clock::now();
+  int handedOver = 0;
+  bool called = false;
   std::unique_lock lock(st->mu);
   while (!st->closed) {
-    st->watchWake.wait_for(lock, tick);
+    st->watchWake.wait_for(lock, wait);
     if (st->closed) break;
     if (!st->ended.empty()) {
       std::vector<std::thread> ended = std::move(st->ended);
@@ -136,15 +165,25 @@ void watchMain(std::shared_ptr<State> st) {
       for (std::thread& t : ended) t.join();  // they have ended, or are just about to
       lock.lock();
     }
-    bool called = false;
+    bool inCalls = false;
     for (std::size_t i = 0; i < st->workers.size(); ++i) {
       const std::uint64_t mark = st->workers[i]->CallMark();
       const bool inCall = (mark & 1) != 0;
       called = called || inCall || mark != seen[i];
-      if (inCall && mark == seen[i]) handOver(st, i, mark);
+      if (inCall && mark == seen[i] && handOver(st, i, mark)) {
+        ++handedOver;
+      } else if (inCall) {
+        inCalls = true;
+      }
       seen[i] = mark;
     }
-    tick = called ? kWatchTick : std::min(tick * 2, std::chrono::duration_cast<decltype(tick)>(kIdleWatchTick));
+    if (const auto now = std::chrono::steady_clock::now(); now - windowStart >= kRateWindow) {
+      tick = tickFor(handedOver, called);
+      windowStart = now;
+      handedOver = 0;
+      called = false;
+    }
+    wait = inCalls ? kRelook : tick;
   }
 }
 
