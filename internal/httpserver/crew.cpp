@@ -1,16 +1,20 @@
 // The threads that run the workers, and the watch that hands a worker held up in a handler call to another.
 #include "internal/httpserver/crew.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -30,6 +34,9 @@ constexpr std::chrono::nanoseconds kShortestTick = std::chrono::microseconds(50)
 constexpr std::chrono::nanoseconds kBusyTick = std::chrono::milliseconds(1);
 constexpr std::chrono::nanoseconds kIdleTick = std::chrono::milliseconds(10);
 constexpr double kWakeUpSeconds = 5e-6;
+// A call found on two looks is taken over only when its thread waits in the kernel: one that is running is
+// busy, or was only preempted, and gets this long before it is taken over all the same.
+constexpr std::chrono::nanoseconds kLongCall = std::chrono::milliseconds(10);
 // Over which the rate of hand-overs is counted.
 constexpr std::chrono::nanoseconds kRateWindow = std::chrono::milliseconds(100);
 // The kernel may wake a sleeper this much late (50 us unless set), which would double the shortest looks.
@@ -138,6 +145,22 @@ bool handOver(const std::shared_ptr<State>& st, std::size_t i, std::uint64_t mar
   return true;
 }
 
+// Whether the thread waits in the kernel, which is also what is assumed when that cannot be told.
+bool waiting(pid_t thread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(thread));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char stat[512];
+  const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  // "tid (name) state ...", where the name may hold anything, parentheses too.
+  const std::string_view text(stat, static_cast<std::size_t>(n));
+  const std::size_t close = text.rfind(')');
+  return close == std::string_view::npos || close + 2 >= text.size() || text[close + 2] != 'R';
+}
+
 // The regular interval between looks, for handedOver hand-overs in the last kRateWindow.
 std::chrono::nanoseconds tickFor(int handedOver, bool called) {
   if (handedOver == 0) return called ? kBusyTick : kIdleTick;
@@ -150,6 +173,7 @@ std::chrono::nanoseconds tickFor(int handedOver, bool called) {
 void watchMain(std::shared_ptr<State> st) {
   ::prctl(PR_SET_TIMERSLACK, kWatchTimerSlackNs);
   std::vector<std::uint64_t> seen(st->workers.size(), 0);
+  std::vector<std::chrono::steady_clock::time_point> since(st->workers.size());  // when seen[i] was first seen
   std::chrono::nanoseconds tick = kBusyTick, wait = tick;
   auto windowStart = std::chrono::steady_clock::now();
   int handedOver = 0;
@@ -165,25 +189,28 @@ void watchMain(std::shared_ptr<State> st) {
       for (std::thread& t : ended) t.join();  // they have ended, or are just about to
       lock.lock();
     }
-    bool inCalls = false;
+    bool newCalls = false;
+    const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < st->workers.size(); ++i) {
-      const std::uint64_t mark = st->workers[i]->CallMark();
+      Worker& w = *st->workers[i];
+      const std::uint64_t mark = w.CallMark();
       const bool inCall = (mark & 1) != 0;
       called = called || inCall || mark != seen[i];
-      if (inCall && mark == seen[i] && handOver(st, i, mark)) {
+      if (inCall && mark != seen[i]) {
+        newCalls = true;
+        since[i] = now;
+      } else if (inCall && (now - since[i] >= kLongCall || waiting(w.RunningThread())) && handOver(st, i, mark)) {
         ++handedOver;
-      } else if (inCall) {
-        inCalls = true;
       }
       seen[i] = mark;
     }
-    if (const auto now = std::chrono::steady_clock::now(); now - windowStart >= kRateWindow) {
+    if (now - windowStart >= kRateWindow) {
       tick = tickFor(handedOver, called);
       windowStart = now;
       handedOver = 0;
       called = false;
     }
-    wait = inCalls ? kRelook : tick;
+    wait = newCalls ? kRelook : tick;
   }
 }
 

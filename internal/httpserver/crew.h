@@ -11,11 +11,12 @@
 namespace quarn::httpserver {
 
 // A handler's call runs inline on the thread that runs its worker, so a call that returns at once costs a
-// store and a compare-and-swap on a word of the worker's, and nothing else. A call that the watch finds still running a
-// tick later keeps that thread to itself: the worker goes on under a spare thread, or a new one, with scratch of its
-// own, while the call finishes its request on the old thread and hands the answer back. The old thread then
-// becomes a spare. A blocked call therefore costs a thread for as long as it blocks, and every other
-// connection waits at most a tick or two of the watch for it.
+// store and a compare-and-swap on a word of the worker's, and nothing else. A call that the watch finds on
+// two looks in a row, with its thread waiting in the kernel (or busy for over 10 ms), keeps that thread to
+// itself: the worker goes on under a spare thread, or a new one, with scratch of its own, while the call
+// finishes its request on the old thread and hands the answer back. The old thread then becomes a spare. A
+// blocked call therefore costs a thread for as long as it blocks, and every other connection of its worker
+// waits until the watch has seen it twice (see crew.cpp for how often it looks).
 class Crew {
  public:
   // Starts a thread for each worker, and the watch. Throws std::system_error when threads cannot be had,

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -78,6 +79,7 @@ Worker::~Worker() {
 }
 
 void Worker::Use(Scratch& scratch) {
+  thread_.store(::gettid(), std::memory_order_release);
   s_ = &scratch;
   s_->date = s_->dates.Now();
 }

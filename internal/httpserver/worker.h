@@ -98,6 +98,8 @@ class Worker {
   // Makes Run return once the handler it is in has finished; runs no more handlers.
   void Halt();
 
+  // The thread that runs the io_context, as the kernel names it.
+  pid_t RunningThread() const { return thread_.load(std::memory_order_acquire); }
   // Odd while the thread that runs the io_context is inside a handler call; every call has marks of its
   // own, so that an odd mark seen twice is the same call.
   std::uint64_t CallMark() const { return call_.load(std::memory_order_acquire); }
@@ -218,6 +220,7 @@ class Worker {
   const std::shared_ptr<const std::atomic<bool>> draining_;
   ConnList conns_;
   Scratch* s_ = nullptr;  // the running thread's
+  std::atomic<pid_t> thread_{0};
   // Written by the running thread around each handler call, read by the server's watch; on a line of its
   // own, so that the watch's reads do not slow down the fields used on every request.
   alignas(64) std::atomic<std::uint64_t> call_{0};
