@@ -593,6 +593,16 @@ TEST_F(QuarnBinary, AConnectionActivePastTheDrainLimitIsReportedAndTheStopGoesOn
 // is requested, and whose "/waiting" tells how many are held. Connects kHeld connections, each with a call
 // held, once the program serves.
 constexpr int kHeld = 20;
+
+// True once a connection to port is refused, within kWait.
+bool refusedSoon(const std::string& port) {
+  for (const auto deadline = Clock::now() + kWait; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    const Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage ss = loopback(AF_INET, std::stoi(port));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), sizeof ss) != 0 && errno == ECONNREFUSED) return true;
+  }
+  return false;
+}
 std::vector<Fd> holdCalls(const std::string& port) {
   std::vector<Fd> held;
   for (int i = 0; i < kHeld; ++i) {
@@ -627,6 +637,8 @@ TEST_F(QuarnBinary, HandlerCallsLetGoDuringTheStopAreAnsweredAndClosed) {
 
   svc.Signal(SIGTERM);
   ASSERT_TRUE(svc.WaitForMessage("Shutting down gracefully..."));
+  // The listener closes once the shutdown has begun, which the log line only announces.
+  ASSERT_TRUE(refusedSoon(port)) << "the listener stayed open";
   ASSERT_TRUE(sendAll(opener, "\r\n"));
   const auto opened = readResponse(opener);
   ASSERT_TRUE(opened);
