@@ -37,14 +37,14 @@ constexpr std::chrono::seconds kShutdownLimit{8};
 // How long the stop gives a serving task, whose server has shut down, to get out of Serve.
 constexpr std::chrono::milliseconds kServeReturnGrace{500};
 
-// The stop signal queue holds one signal. The handler may run on any thread, at any moment, so it does only
-// what is safe there: one atomic exchange and one write to a pipe whose write end never blocks. A signal
-// that finds the queue full is dropped, which makes every signal after the first one a no-op.
 // What main leaves to the end of the process when handler calls may still use it, kept reachable so that a
 // leak checker does not count it as lost.
 handler::Handler* leftHandler = nullptr;
 database::Pool* leftPool = nullptr;
 
+// The stop signal queue holds one signal. The handler may run on any thread, at any moment, so it does only
+// what is safe there: one atomic exchange and one write to a pipe whose write end never blocks. A signal
+// that finds the queue full is dropped, which makes every signal after the first one a no-op.
 std::atomic<bool> stopQueued{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 int stopWriteFd = -1;

@@ -50,6 +50,7 @@ struct Crew::State {
     Worker* worker = nullptr;  // the worker it is to run or runs, or whose call it is still in
     std::size_t index = 0;     // of that worker
     bool inCall = false;       // its call was taken over: it is no longer the worker's
+    bool retire = false;       // a spare that is not needed any more
     std::condition_variable wake;
     std::list<Runner>::iterator self;
   };
@@ -61,6 +62,7 @@ struct Crew::State {
   std::vector<Runner*> owners;  // for each worker, the runner that runs it; null once it has stopped
   std::list<Runner> runners;
   std::vector<Runner*> spare;
+  std::size_t inCalls = 0;         // runners inside calls that were taken over
   std::vector<std::thread> ended;  // of runners that were not needed any more, to be joined
   std::thread watch;
   bool stopping = false;  // the workers are halted, and nothing is handed over any more
@@ -76,7 +78,8 @@ void runnerMain(std::shared_ptr<State> st, Runner* r) {
   Scratch scratch;
   std::unique_lock lock(st->mu);
   for (;;) {
-    r->wake.wait(lock, [&] { return r->worker != nullptr || st->closed; });
+    r->wake.wait(lock, [&] { return r->worker != nullptr || st->closed || r->retire; });
+    if (r->retire && !st->closed) break;
     if (r->worker == nullptr) return;
     Worker& w = *r->worker;
     lock.unlock();
@@ -87,15 +90,17 @@ void runnerMain(std::shared_ptr<State> st, Runner* r) {
       st->ownersLeft.notify_all();
     }
     r->worker = nullptr;
+    if (r->inCall) --st->inCalls;
     r->inCall = false;
     if (st->stopping) return;  // Stop joins it, or has let it go while it was in its call
-    if (st->spare.size() >= st->workers.size()) {
-      st->ended.push_back(std::move(r->thread));
-      st->runners.erase(r->self);
-      return;
-    }
+    // As many spares are kept as there are workers, and one more for each call taken over that still
+    // blocks, so that a steady flow of blocking calls creates no threads; those beyond, after a burst, end
+    // here or at the watch's next count.
+    if (st->spare.size() >= st->workers.size() + st->inCalls) break;
     st->spare.push_back(r);
   }
+  st->ended.push_back(std::move(r->thread));
+  st->runners.erase(r->self);
 }
 
 // With st->mu held.
@@ -134,6 +139,7 @@ bool handOver(const std::shared_ptr<State>& st, std::size_t i, std::uint64_t mar
     return false;
   }
   st->owners[i]->inCall = true;
+  ++st->inCalls;
   st->owners[i] = next;
   if (next == nullptr) {
     st->ownersLeft.notify_all();
@@ -206,6 +212,12 @@ void watchMain(std::shared_ptr<State> st) {
     }
     if (now - windowStart >= kRateWindow) {
       tick = tickFor(handedOver, called);
+      // The spares beyond what the calls blocked now may need, left after a burst of them, end.
+      while (st->spare.size() > st->workers.size() + st->inCalls) {
+        st->spare.back()->retire = true;
+        st->spare.back()->wake.notify_one();
+        st->spare.pop_back();
+      }
       windowStart = now;
       handedOver = 0;
       called = false;
