@@ -83,7 +83,9 @@ TEST(BlockingHandler, CallsWaitingInThePoolHoldUpOnlyTheirOwnConnections) {
     return handler.inside == kCallers && s.InUse == 20 && s.Waits == kCallers - 20;
   })) << "inside "
       << handler.inside << ", in use " << (*pool)->Stats().InUse << ", waits " << (*pool)->Stats().Waits;
-  EXPECT_EQ(db->Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"), "20");
+  // Twenty statements wait for the lock on the server, each on a connection of the pool.
+  EXPECT_TRUE(eventually(
+      [&] { return db->Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "20"; }));
 
   for (int i = 0; i < 3; ++i) {
     auto other = Client::Dial(server.Port());
