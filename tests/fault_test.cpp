@@ -176,6 +176,11 @@ TEST_F(Faults, RunningOutOfDescriptorsPausesAcceptingKeepsServingAndRecovers) {
   const std::string port = harness::FreePort();
   harness::Service svc(serviceEnv(db->URL(), port), migrations.Path());
   ASSERT_TRUE(svc.WaitForMessage("Starting server on")) << svc.Stderr();
+  {
+    // The line comes before the server has made its worker threads, whose descriptors are counted below.
+    harness::Conn first = harness::Conn::Dial(port);
+    ASSERT_EQ(getHealth(first, 30s), kHealth) << svc.Stderr();
+  }
   // Room for a few connections beyond what the process holds once it serves (its worker threads' event
   // descriptors among them, which vary with the machine).
   constexpr int kRoom = 8;
