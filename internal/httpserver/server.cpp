@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/httpserver/address.h"
+#include "internal/httpserver/crew.h"
 #include "internal/httpserver/worker.h"
 #include "internal/logging/log.h"
 
@@ -98,7 +99,8 @@ class Server::Impl {
       std::unique_lock lock(mu_);
       changed_.wait(lock, [this] { return inServe_ == 0; });
     }
-    for (auto& w : workers_) w->Stop();
+    // Threads still inside handler calls keep the workers they need.
+    crew_.reset();
     workers_.clear();
   }
 
@@ -155,10 +157,11 @@ class Server::Impl {
       if (auto listened = listen(*target); !listened) {
         return errors::Wrap(fmt::format("listening on {}", address_), listened.error());
       }
-      if (workers_.empty()) {
-        const std::size_t n = usableCPUs();
-        for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>(handler_, draining_));
-        for (auto& w : workers_) w->Start();
+      if (crew_ == nullptr) {
+        std::vector<std::shared_ptr<Worker>> workers(usableCPUs());
+        for (auto& w : workers) w = std::make_shared<Worker>(handler_, draining_);
+        crew_ = std::make_unique<Crew>(workers);
+        workers_ = std::move(workers);
       }
       serving_ = true;
       boost::system::error_code ec;
@@ -242,7 +245,7 @@ class Server::Impl {
   void stopAccepting() {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    draining_ = true;
+    *draining_ = true;
     if (!serving_) return;
     asio::post(acceptCtx_, [this] {
       // Connections that the kernel has completed already were accepted as far as their clients can tell;
@@ -294,10 +297,11 @@ class Server::Impl {
   asio::steady_timer retry_;
   std::chrono::milliseconds pause_{0};
   boost::system::error_code acceptError_;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::shared_ptr<Worker>> workers_;
+  std::unique_ptr<Crew> crew_;
   std::size_t nextWorker_ = 0;
   std::atomic<std::uint16_t> port_{0};
-  std::atomic<bool> draining_{false};
+  const std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(false);
 
   std::mutex mu_;
   std::condition_variable changed_;
