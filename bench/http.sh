@@ -3,7 +3,10 @@
 # keep-alive GET /health and /api/v1/dashboard with wrk at 64 and 256 connections, and GET /health with a new
 # connection for each request ("Connection: close") at 64 and 256 (requests per second, p50 and p99 latency,
 # each the median of the rounds), and the resident memory that each idle keep-alive connection costs, with
-# 10,000 open. Figures, not a pass or fail. Loopback only.
+# 10,000 open. Then a mixed load on the benchmark-only program (the service with slow paths, bench/blocking):
+# keep-alive GET /health at 64 connections while more connections keep calls that sleep in the handler
+# running, with the fast requests' p99 beside their p99 without the slow ones. Figures, not a pass or fail.
+# Loopback only.
 #
 # Usage: bench/http.sh
 #   QUARN_BENCH_DURATION     wrk run per case (default 10s)
@@ -12,6 +15,8 @@
 #   QUARN_BENCH_CLIENT_CPUS  cores for wrk (default the first eight others: with fewer, wrk is what limits the
 #                            new-connection cases)
 #   QUARN_BENCH_IDLE         idle connections for the memory figure (default 10000)
+#   QUARN_BENCH_SLOW_CONNS   connections with a slow call after another in the mixed load (default 16)
+#   QUARN_BENCH_SLOW_MS      how long each slow call sleeps (default 10)
 #   QUARN_BENCH_BUILD_DIR    release build directory (default build/release)
 #   QUARN_BENCH_BINARY       the service's binary, to measure another build (default the one built here)
 set -euo pipefail
@@ -36,18 +41,19 @@ print(",".join(map(str, free[:8])))
 PY
 )}
 idle=${QUARN_BENCH_IDLE:-10000}
+slow_conns=${QUARN_BENCH_SLOW_CONNS:-16}
+slow_ms=${QUARN_BENCH_SLOW_MS:-10}
 build=${QUARN_BENCH_BUILD_DIR:-build/release}
 
 say() { echo "bench: $*" >&2; }
 
 scripts/install-deps wrk
-if [ -n "${QUARN_BENCH_BINARY:-}" ]; then
-  binary=$(realpath "$QUARN_BENCH_BINARY")
-else
-  cmake --preset release -B "$build" >/dev/null
-  cmake --build "$build" --target quarn >/dev/null
-  binary=$repo/$build/cmd/quarn/quarn
-fi
+cmake --preset release -B "$build" >/dev/null
+cmake --build "$build" --target quarn quarn_blocking >/dev/null
+binary=$repo/$build/cmd/quarn/quarn
+blocking_binary=$repo/$build/bench/blocking/quarn_blocking
+# Another build of the service, to compare with this one.
+[ -n "${QUARN_BENCH_BINARY:-}" ] && binary=$(realpath "$QUARN_BENCH_BINARY")
 
 # Every idle connection is a descriptor on both sides.
 ulimit -n "$(ulimit -Hn)"
@@ -76,13 +82,16 @@ wait_for() {  # url
 # The service reads its migrations from /internal/migration; it runs in a mount namespace of its own where
 # that directory is the repository's, so the machine's own copy is neither needed nor touched.
 [ -d /internal/migration ] || mkdir -p /internal/migration
+start_service() {  # binary port log
+  QUARN_SERVER_HOST=127.0.0.1 QUARN_SERVER_PORT=$2 QUARN_DATABASE_URL=$QUARN_TEST_DATABASE_URL \
+    unshare -m sh -c 'mount --bind "$1" /internal/migration && exec taskset -c "$2" "$3"' \
+    sh "$repo/internal/migration" "$server_cpus" "$1" 2>"$3" &
+  pids+=("$!")
+  wait_for "http://127.0.0.1:$2/health"
+}
 quarn_port=$(free_port)
-QUARN_SERVER_HOST=127.0.0.1 QUARN_SERVER_PORT=$quarn_port QUARN_DATABASE_URL=$QUARN_TEST_DATABASE_URL \
-  unshare -m sh -c 'mount --bind "$1" /internal/migration && exec taskset -c "$2" "$3"' \
-  sh "$repo/internal/migration" "$server_cpus" "$binary" 2>"$work/quarn.log" &
-quarn_pid=$!
-pids+=("$quarn_pid")
-wait_for "http://127.0.0.1:$quarn_port/health"
+start_service "$binary" "$quarn_port" "$work/quarn.log"
+quarn_pid=${pids[-1]}
 
 nginx_port=""
 if command -v nginx >/dev/null || [ -x /usr/sbin/nginx ]; then
@@ -208,6 +217,23 @@ for c in "${cases[@]}"; do
   fi
   printf '\n'
 done
+
+# The mixed load: the fast requests alone first, then again while the slow ones run beside them.
+blocking_port=$(free_port)
+start_service "$blocking_binary" "$blocking_port" "$work/blocking.log"
+run_wrk "$blocking_port" /health 64 >/dev/null
+read -r b_rps b_p50 b_p99 < <(run_wrk "$blocking_port" /health 64)
+taskset -c "$client_cpus" wrk -t2 -c"$slow_conns" -d"$duration" "http://127.0.0.1:$blocking_port/sleep/$slow_ms" \
+  >"$work/slow.out" &
+slow_wrk=$!
+read -r m_rps m_p50 m_p99 < <(run_wrk "$blocking_port" /health 64)
+wait "$slow_wrk"
+s_rps=$(awk '/Requests\/sec:/ { printf "%.0f", $2 }' "$work/slow.out")
+printf '\nmixed load: /health at 64 connections, and /sleep/%s on %s more connections\n' "$slow_ms" "$slow_conns"
+printf '%-20s | %10s %8s %8s | %14s | %9s %10s\n' load fast_rps p50_us p99_us p99_alone_us slow_rps slow_share
+printf '%-20s | %10s %8s %8s | %14s | %9s %9s%%\n' "fast alone" "$b_rps" "$b_p50" "$b_p99" "$b_p99" 0 0
+printf '%-20s | %10s %8s %8s | %14s | %9s %9s%%\n' "fast and slow" "$m_rps" "$m_p50" "$m_p99" "$b_p99" "$s_rps" \
+  "$(awk -v s="$s_rps" -v f="$m_rps" 'BEGIN { printf "%.2f", 100 * s / (s + f) }')"
 
 q_idle=$(idle_cost "$quarn_port" "$quarn_pid")
 [ -n "$nginx_port" ] && n_idle=$(idle_cost "$nginx_port" "$(cat "$work/nginx/nginx.pid")")

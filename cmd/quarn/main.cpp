@@ -42,11 +42,13 @@ std::atomic<bool> stopQueued{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 int stopWriteFd = -1;
 
-// A server still in use by its serving task at the end of main, and the handler it calls: kept reachable, never
-// destroyed.
+// What main leaves to the end of the process because a task may still use it: a server its serving task may
+// still be inside, and the handler and pool that handler calls still running may use. Kept reachable, so that
+// a leak checker does not count it as lost, and never destroyed.
 struct LeftToProcessEnd {
   httpserver::Server* server = nullptr;
   handler::Handler* handler = nullptr;
+  database::Pool* pool = nullptr;
 };
 LeftToProcessEnd leftToProcessEnd;
 
@@ -118,7 +120,7 @@ int main() {
   auto opened = database::Open(cfg->Database.URL);
   if (!opened) logging::Fatal("Opening database: " + opened.error().Text());
   // Closed on the normal way out, after the server has stopped; a fatal exit leaves it to the system.
-  const std::unique_ptr<database::Pool> db = std::move(*opened);
+  std::unique_ptr<database::Pool> db = std::move(*opened);
 
   if (auto migrated = database::Migrate(*db, kMigrationPath); !migrated) {
     logging::Fatal("Running migrations: " + migrated.error().Text());
@@ -153,9 +155,8 @@ int main() {
   logging::Info("Shutting down gracefully...");
 
   const auto shutdownDeadline = std::chrono::steady_clock::now() + kShutdownLimit;
-  if (auto shut = httpServer->Shutdown(shutdownDeadline); !shut) {
-    logging::Info("HTTP server shutdown failed: " + shut.error().Text());
-  }
+  const auto shut = httpServer->Shutdown(shutdownDeadline);
+  if (!shut) logging::Info("HTTP server shutdown failed: " + shut.error().Text());
   logging::Info("Server stopped");
   // The deadline is a plain point in time: there is nothing to release.
 
@@ -167,7 +168,15 @@ int main() {
   // the handler it calls, to the end of the process, which cuts its connections. Otherwise the server's
   // destructor cuts the connections still open as main returns.
   if (served.wait_for(std::chrono::seconds::zero()) != std::future_status::ready) {
-    leftToProcessEnd = {httpServer.release(), h.release()};
+    leftToProcessEnd.server = httpServer.release();
+    leftToProcessEnd.handler = h.release();
+  }
+  // Connections still active after a failed shutdown may be inside handler calls, which the server's
+  // destructor does not wait for and which use the handler and, through it, the pool: those two are left to
+  // the end of the process as well.
+  if (!shut) {
+    if (h != nullptr) leftToProcessEnd.handler = h.release();
+    leftToProcessEnd.pool = db.release();
   }
   return 0;
 }

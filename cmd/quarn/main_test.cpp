@@ -146,6 +146,7 @@ Received receiveUntil(const Fd& fd, Clock::time_point deadline, size_t enough) {
 
 struct Response {
   int status = 0;
+  std::string head;  // the status line and the header fields, each line ending in CRLF
   std::string body;
 };
 
@@ -168,7 +169,7 @@ std::optional<Response> readResponse(const Fd& fd, Clock::duration limit = kWait
   std::string body = data.substr(headerEnd + 4);
   if (body.size() < length) body += receiveUntil(fd, deadline, length - body.size()).data;
   if (body.size() != length) return std::nullopt;
-  return Response{std::stoi(m[1]), body};
+  return Response{std::stoi(m[1]), head, body};
 }
 
 // True when the server ends the connection before the deadline.
@@ -183,10 +184,12 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // One run of the service binary with exactly the given environment (plus the sanitizer settings of the test
 // command) and the given migration files, its output collected as it arrives. stopSignalsBlocked: it inherits
-// SIGINT and SIGTERM blocked, as some supervisors start their children.
+// SIGINT and SIGTERM blocked, as some supervisors start their children. binary: the service's own, or the
+// benchmark-only program built from the same entry point.
 class Service {
  public:
-  Service(const Env& env, const std::vector<File>& migrations, bool stopSignalsBlocked = false) {
+  Service(const Env& env, const std::vector<File>& migrations, bool stopSignalsBlocked = false,
+          std::string binary = QUARN_BINARY) {
     char tmpl[] = "/tmp/quarn-e2e.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
       ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
@@ -212,7 +215,6 @@ class Service {
     std::vector<char*> envp;
     for (std::string& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string binary = QUARN_BINARY;
     char* argv[] = {binary.data(), nullptr};
 
     int out[2], err[2];
@@ -599,6 +601,96 @@ TEST_F(QuarnBinary, AConnectionActivePastTheDrainLimitIsReportedAndTheStopGoesOn
   EXPECT_EQ(messages[messages.size() - 2], *failed);
   EXPECT_EQ(messages.back(), "Server stopped");
   EXPECT_TRUE(closedByPeer(conn, 5s)) << "the connection outlived the process";
+}
+
+// The benchmark-only program is this entry point with a handler whose "/wait" holds every call until "/open"
+// is requested, and whose "/waiting" tells how many are held. Connects kHeld connections, each with a call
+// held, once the program serves.
+constexpr int kHeld = 20;
+
+// True once a connection to port is refused, within kWait.
+bool refusedSoon(const std::string& port) {
+  for (const auto deadline = Clock::now() + kWait; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    const Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage ss = loopback(AF_INET, std::stoi(port));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), sizeof ss) != 0 && errno == ECONNREFUSED) return true;
+  }
+  return false;
+}
+std::vector<Fd> holdCalls(const std::string& port) {
+  std::vector<Fd> held;
+  for (int i = 0; i < kHeld; ++i) {
+    Fd fd = connectTo(AF_INET, port);
+    if (!fd.valid() || !sendAll(fd, "GET /wait HTTP/1.1\r\nHost: quarn.test\r\n\r\n")) {
+      ADD_FAILURE() << "cannot send a request to hold";
+      return {};
+    }
+    held.push_back(std::move(fd));
+  }
+  const Fd poll = connectTo(AF_INET, port);
+  for (const auto deadline = Clock::now() + kWait; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    const auto waiting = get(poll, "/waiting");
+    if (!waiting) break;
+    if (waiting->body == std::to_string(kHeld)) return held;
+  }
+  ADD_FAILURE() << "the calls were not all held at once";
+  return {};
+}
+
+TEST_F(QuarnBinary, HandlerCallsLetGoDuringTheStopAreAnsweredAndClosed) {
+  QUARN_FRESH_DATABASE(db);
+  const std::string port = freePort();
+  Service svc(serviceEnv(*db, "127.0.0.1", port), {}, /*stopSignalsBlocked=*/false, QUARN_BLOCKING_BINARY);
+  ASSERT_TRUE(svc.WaitForMessage("Starting server on")) << svc.Stderr();
+  const std::vector<Fd> held = holdCalls(port);
+  ASSERT_EQ(held.size(), static_cast<size_t>(kHeld));
+  // A request begun before the signal is active, and finished after it lets the held calls go.
+  const Fd opener = connectTo(AF_INET, port);
+  ASSERT_TRUE(sendAll(opener, "GET /open HTTP/1.1\r\nHost: quarn.test\r\n"));
+  std::this_thread::sleep_for(200ms);
+
+  svc.Signal(SIGTERM);
+  ASSERT_TRUE(svc.WaitForMessage("Shutting down gracefully..."));
+  // The listener closes once the shutdown has begun, which the log line only announces.
+  ASSERT_TRUE(refusedSoon(port)) << "the listener stayed open";
+  ASSERT_TRUE(sendAll(opener, "\r\n"));
+  const auto opened = readResponse(opener);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->body, "open");
+  for (const Fd& fd : held) {
+    const auto answer = readResponse(fd);
+    ASSERT_TRUE(answer) << "a held call's answer was lost";
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "opened");
+    EXPECT_NE(answer->head.find("\r\nConnection: close\r\n"), std::string::npos) << answer->head;
+    EXPECT_TRUE(closedByPeer(fd));
+  }
+  EXPECT_EQ(describe(svc.Wait()), exitedWith(0));
+  const std::vector<std::string> messages = svc.Messages();
+  EXPECT_FALSE(contains(messages, "HTTP server shutdown failed")) << joined(messages);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Server stopped");
+}
+
+// Takes the whole drain limit. The held calls never return; the process ends all the same.
+TEST_F(QuarnBinary, HandlerCallsHeldPastTheDrainLimitAreReportedAndTheProcessStillExits) {
+  QUARN_FRESH_DATABASE(db);
+  const std::string port = freePort();
+  Service svc(serviceEnv(*db, "127.0.0.1", port), {}, /*stopSignalsBlocked=*/false, QUARN_BLOCKING_BINARY);
+  ASSERT_TRUE(svc.WaitForMessage("Starting server on")) << svc.Stderr();
+  const std::vector<Fd> held = holdCalls(port);
+  ASSERT_EQ(held.size(), static_cast<size_t>(kHeld));
+
+  svc.Signal(SIGTERM);
+  const auto failed = svc.WaitForMessage("HTTP server shutdown failed: ", 30s);
+  ASSERT_TRUE(failed) << svc.Stderr();
+  EXPECT_EQ(describe(svc.Wait()), exitedWith(0));
+  const std::vector<std::string> messages = svc.Messages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[messages.size() - 3], "Shutting down gracefully...");
+  EXPECT_EQ(messages[messages.size() - 2], *failed);
+  EXPECT_EQ(messages.back(), "Server stopped");
+  for (const Fd& fd : held) EXPECT_TRUE(closedByPeer(fd, 5s)) << "a connection outlived the process";
 }
 
 // Host and port are joined as they stand; whatever is wrong with them shows up at the listen.

@@ -17,14 +17,16 @@ Migration parseMigration(std::string_view content, std::string_view filename);
 
 // Applies m on a connection of db: its SQL and its row in schema_migrations in one transaction, which the SQL
 // may not end or replace, and with the session reset in it before the row, so that nothing the SQL set in the
-// session outlives the migration. Every failure comes with its context ("executing migration %s: %w" and the
+// session outlives the migration. tableOid: the OID of the schema_migrations table that Migrate created or
+// found. Every failure comes with its context ("executing migration %s: %w" and the
 // others of Migrate), and the connection is then closed instead of being reused.
-[[nodiscard]] errors::Result<> applyMigration(Pool& db, const Migration& m);
+[[nodiscard]] errors::Result<> applyMigration(Pool& db, const Migration& m, const std::string& tableOid);
 
-// message with every form of the password that conninfo holds replaced by "xxxxx": for a URL the password of
-// its user information as given and percent-decoded, and a "password" query parameter; for a keyword string
-// the value after "password=" up to the next keyword, unquoted blanks included. Inside double quotes, where
-// libpq cites the text it could not parse, the pieces of such a password go as well.
+// message with every form of the password that conninfo holds replaced by "xxxxx", and likewise the passphrase
+// of the client's key ("sslpassword"): for a URL the password of its user information as given and
+// percent-decoded, and a "password" or "sslpassword" query parameter; for a keyword string the value after
+// "password=" or "sslpassword=" up to the next keyword, unquoted blanks included. Inside double quotes, where
+// libpq cites the text it could not parse, the pieces of such a secret go as well.
 std::string redactPassword(std::string message, std::string_view conninfo);
 
 }  // namespace quarn::database

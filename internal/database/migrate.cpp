@@ -24,6 +24,8 @@ constexpr std::string_view kDownMarker = "-- +goose Down";
 const std::string kCreateTable =
     "CREATE TABLE IF NOT EXISTS schema_migrations (version VARCHAR(255) PRIMARY KEY, description VARCHAR(255), "
     "applied_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)";
+// The table that the name in kCreateTable stands for, learned before any migration's SQL can change search_path.
+const std::string kTableOid = "SELECT 'schema_migrations'::regclass::oid::int8";
 const std::string kCountApplied = "SELECT COUNT(*) FROM schema_migrations WHERE version = $1";
 
 errors::Error systemError(std::string_view operation, const std::string& path, int err) {
@@ -164,6 +166,9 @@ errors::Result<> Migrate(Pool& db, const std::string& migrationPath) {
   if (auto created = db.Exec(kCreateTable); !created) {
     return errors::Wrap("creating schema_migrations table", std::move(created).error());
   }
+  auto tableOid = db.QueryInt64(kTableOid, {});
+  if (!tableOid) return errors::Wrap("creating schema_migrations table", std::move(tableOid).error());
+  const std::string oid = std::to_string(*tableOid);
   for (const Migration& m : *migrations) {
     auto count = db.QueryInt64(kCountApplied, {m.Version});
     if (!count) return errors::Wrap(fmt::format("checking migration {}", m.Version), std::move(count).error());
@@ -171,7 +176,7 @@ errors::Result<> Migrate(Pool& db, const std::string& migrationPath) {
       logging::Info(fmt::format("Migration {} already applied, skipping", m.Version));
       continue;
     }
-    if (auto applied = applyMigration(db, m); !applied) return applied;
+    if (auto applied = applyMigration(db, m, oid); !applied) return applied;
     logging::Info(fmt::format("Applied migration {}: {}", m.Version, m.Description));
   }
   logging::Info("Migrations completed successfully");

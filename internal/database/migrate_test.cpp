@@ -441,6 +441,17 @@ TEST(Migrate, FailsWithContextAndKeepsWhatWasCommittedBefore) {
        "001|a",
        "SELECT to_regclass('kept') IS NULL",
        "t"},
+      // The SQL may choose its transaction's mode, and then lives with it.
+      {"a read-only transaction cannot take the record",
+       "",
+       {{"001_ro.sql", upOnly("SET TRANSACTION READ ONLY; SELECT 1;")}},
+       {},
+       "",
+       "recording migration 001: ERROR: cannot execute INSERT in a read-only transaction",
+       "25006",
+       "",
+       "",
+       ""},
       {"a NUL byte in the SQL, which the server cannot receive: none of the file runs",
        "",
        {{"001_a.sql", upOnly(std::string("CREATE TABLE a (x int);\0CREATE TABLE b (x int);", 47))}},
@@ -487,6 +498,9 @@ TEST(Migrate, FailsWithContextAndKeepsWhatWasCommittedBefore) {
 // Whatever a migration's SQL does to the transaction it runs in, PostgreSQL itself decides whether it is still
 // that transaction: one that it ended or replaced fails, and is not recorded.
 TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
+  const std::string kIsSerializable =
+      "\nDO $$ BEGIN IF current_setting('transaction_isolation') <> 'serializable' THEN RAISE EXCEPTION "
+      "'isolation %', current_setting('transaction_isolation'); END IF; END $$;";
   struct Case {
     std::string name, sql;
     bool left;                   // the cause is TransactionLeft()
@@ -505,6 +519,8 @@ TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
        true, "r2", "r1"},
       {"COMMIT AND CHAIN", "CREATE TABLE d1 (); commit and chain; CREATE TABLE d2 ();", true, "", true, "d1", "d2"},
       {"COMMIT; BEGIN;", "CREATE TABLE f1 (); COMMIT; BEGIN; CREATE TABLE f2 ();", true, "", true, "f1", "f2"},
+      {"COMMIT; BEGIN;, then a failure", "CREATE TABLE q1 (); COMMIT; BEGIN; CREATE TABLE q2 (); SELECT 1/0;", false,
+       "22012", true, "q1", "q2"},
       {"ROLLBACK AND CHAIN", "CREATE TABLE g1 (); ABORT AND CHAIN; CREATE TABLE g2 ();", true, "", false, "", "g1,g2"},
       {"PREPARE TRANSACTION, rolled back", "CREATE TABLE h1 (); PREPARE TRANSACTION 'quarn_h1';", true, "", true, "",
        "h1"},
@@ -520,6 +536,22 @@ TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
        "SAVEPOINT s; CREATE TABLE k1 (); ROLLBACK TO SAVEPOINT s; RELEASE SAVEPOINT s; CREATE TABLE k2 ();", false, "",
        false, "k2", "k1"},
       {"a redundant BEGIN", "BEGIN; CREATE TABLE l1 ();", false, "", false, "l1", ""},
+      // The setting that the service marked the transaction with is gone; its lock is not.
+      {"RESET ALL", "RESET ALL; CREATE TABLE u1 ();", false, "", false, "u1", ""},
+      {"RESET ALL, then ROLLBACK AND CHAIN", "RESET ALL; CREATE TABLE w1 (); ROLLBACK AND CHAIN; CREATE TABLE w2 ();",
+       true, "", false, "", "w1,w2"},
+      // Nothing that takes a snapshot runs before the SQL, so it may still choose the transaction's mode.
+      {"SET TRANSACTION ISOLATION LEVEL first",
+       "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE; CREATE TABLE i1 ();" + kIsSerializable, false, "", false, "i1",
+       ""},
+      {"START TRANSACTION with an isolation level",
+       "START TRANSACTION ISOLATION LEVEL SERIALIZABLE; CREATE TABLE j1 ();" + kIsSerializable, false, "", false, "j1",
+       ""},
+      // The check names nothing that a function of the SQL's own search_path could stand in for.
+      {"search_path ahead of pg_catalog",
+       "CREATE SCHEMA o1; CREATE FUNCTION o1.pg_backend_pid() RETURNS int LANGUAGE sql AS 'SELECT 0';\n"
+       "SET search_path TO o1, pg_catalog, public; CREATE TABLE public.o2 ();",
+       false, "", false, "o2", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -550,7 +582,41 @@ TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
       EXPECT_EQ(db->Query("SELECT to_regclass('" + t + "') IS NOT NULL"), "t") << t;
     for (std::string t; std::getline(missing, t, ',');)
       EXPECT_EQ(db->Query("SELECT to_regclass('" + t + "') IS NULL"), "t") << t;
-    EXPECT_EQ(pgtest::AdminQuery("SELECT count(*) FROM pg_prepared_xacts"), "0");
+    // Of this database: other tests run beside this one.
+    EXPECT_EQ(db->Query("SELECT count(*) FROM pg_prepared_xacts WHERE database = current_database()"), "0");
+  }
+}
+
+// Only the migration's own prepared transaction is rolled back, not another session's that read the same table.
+TEST(Migrate, LeavesAPreparedTransactionOfAnotherSessionAlone) {
+  QUARN_FRESH_DATABASE(db);
+  TempDir dir;
+  dir.Write("001_a.sql", upOnly("CREATE TABLE a (x int);"));
+  ASSERT_TRUE(migrateAt(db->URL(), dir.Path()).has_value());
+  db->Query("BEGIN; SELECT count(*) FROM schema_migrations; PREPARE TRANSACTION 'quarn_other'");
+  // A database that holds a prepared transaction cannot be dropped.
+  const struct RollBack {
+    const pgtest::TestDatabase& db;
+    ~RollBack() { db.Query("ROLLBACK PREPARED 'quarn_other'"); }
+  } rollBack{*db};
+  struct Case {
+    std::string sql, want;  // want: a part of the error's text
+  };
+  const Case kCases[] = {
+      {"CREATE TABLE b (); COMMIT;", "the SQL committed the migration's transaction"},
+      {"CREATE TABLE b (); COMMIT; SELECT 1/0;", "the SQL had committed the migration's transaction"},
+      {"CREATE TABLE b (); COMMIT AND CHAIN;", "the SQL committed the migration's transaction and began another"},
+      {"CREATE TABLE b (); PREPARE TRANSACTION 'quarn_own';", "it has been rolled back"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    dir.Write("002_b.sql", upOnly(c.sql));
+    const errors::Result<> result = migrateAt(db->URL(), dir.Path());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().Text().find(c.want), std::string::npos) << result.error().Text();
+    EXPECT_EQ(db->Query("SELECT string_agg(gid, ',') FROM pg_prepared_xacts WHERE database = current_database()"),
+              "quarn_other");
+    db->Query("DROP TABLE IF EXISTS b");
   }
 }
 
@@ -609,6 +675,29 @@ TEST(Migrate, EachMigrationStartsWithTheSessionAsTheConnectionWasMade) {
     EXPECT_EQ(std::to_string(backendPid(**pool)), db->Query("SELECT string_agg(DISTINCT pid::text, ',') FROM probe"));
   }
   pgtest::AdminQuery(fmt::format("DROP ROLE {}", role));
+}
+
+// The service's role needs no more on a schema_migrations table made for it than reading it and adding rows.
+TEST(Migrate, NeedsOnlySelectAndInsertOnTheTableItRecordsIn) {
+  QUARN_FRESH_DATABASE(db);
+  const std::string role = fmt::format("quarn_recorder_{}", ::getpid());
+  pgtest::AdminQuery(fmt::format("DROP ROLE IF EXISTS {0}; CREATE ROLE {0} LOGIN", role));
+  db->Query(
+      fmt::format("CREATE TABLE schema_migrations (version VARCHAR(255) PRIMARY KEY, description VARCHAR(255), "
+                  "applied_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);\n"
+                  "GRANT SELECT, INSERT ON schema_migrations TO {0}; GRANT CREATE ON SCHEMA public TO {0}",
+                  role));
+  TempDir dir;
+  dir.Write("001_a.sql", upOnly("CREATE TABLE a (x int);"));
+  dir.Write("002_b.sql", upOnly("CREATE TABLE b (x int); COMMIT;"));
+  const errors::Result<> result = migrateAt(
+      fmt::format("postgres://{}@{}:{}/{}?sslmode=disable", role, db->Host(), db->Port(), db->Name()), dir.Path());
+  ASSERT_FALSE(result.has_value());
+  // 002 still fails for ending its transaction, not for a privilege.
+  EXPECT_TRUE(result.error().Is(TransactionLeft())) << result.error().Text();
+  EXPECT_EQ(recordedRows(*db), "001|a");
+  db->Query("DROP OWNED BY " + role);
+  pgtest::AdminQuery("DROP ROLE " + role);
 }
 
 TEST(Migrate, MissingDirectoryFailsBeforeTouchingTheDatabase) {

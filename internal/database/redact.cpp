@@ -1,4 +1,5 @@
-// Keeps the database password out of libpq's messages about a connection string, which quote parts of it.
+// Keeps the database password (and the client key's passphrase) out of libpq's messages about a connection string,
+// which quote parts of it.
 #include <algorithm>
 #include <iterator>
 #include <string>
@@ -14,11 +15,18 @@ constexpr std::string_view kRedacted = "xxxxx";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool isPasswordWord(std::string_view word) {
-  constexpr std::string_view kPassword = "password";
-  return word.size() == kPassword.size() && std::equal(word.begin(), word.end(), kPassword.begin(), [](char a, char b) {
+bool equalsIgnoringCase(std::string_view word, std::string_view lower) {
+  return word.size() == lower.size() && std::equal(word.begin(), word.end(), lower.begin(), [](char a, char b) {
            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
          });
+}
+
+// The connection parameters whose values are secrets: the password, and the passphrase of the client's key.
+bool isSecretKeyword(std::string_view word, bool ignoreCase) {
+  for (const std::string_view secret : {std::string_view("password"), std::string_view("sslpassword")}) {
+    if (ignoreCase ? equalsIgnoringCase(word, secret) : word == secret) return true;
+  }
+  return false;
 }
 
 int hexValue(char c) {
@@ -96,12 +104,12 @@ Secrets urlSecrets(std::string_view url, std::size_t authorityStart) {
   if (const std::size_t end = rest.find_first_of("@/"); end != std::string_view::npos && rest[end] == '@') {
     addPassword(rest.substr(0, end));
   }
-  // A password may also come as a query parameter.
+  // A password, or the key's passphrase, may also come as a query parameter.
   if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
     for (const std::string_view param : split(rest.substr(q + 1), "&")) {
       const std::size_t eq = param.find('=');
       // In any case: libpq refuses "PASSWORD", but only after it has cited a URL that it cannot parse whole.
-      if (eq != std::string_view::npos && isPasswordWord(percentDecoded(param.substr(0, eq)))) {
+      if (eq != std::string_view::npos && isSecretKeyword(percentDecoded(param.substr(0, eq)), /*ignoreCase=*/true)) {
         secrets.add(param.substr(eq + 1), "", /*decode=*/true);
       }
     }
@@ -124,8 +132,8 @@ std::size_t nextKeyword(std::string_view info, std::size_t from) {
   return std::string_view::npos;
 }
 
-// A keyword string's password: the value after "password=", up to the next keyword. libpq ends an unquoted value
-// at a blank and complains about the words after it, but the user meant them as part of the password.
+// A keyword string's secrets: the value after "password=" or "sslpassword=", up to the next keyword. libpq ends an
+// unquoted value at a blank and complains about the words after it, but the user meant them as part of the password.
 Secrets keywordSecrets(std::string_view info) {
   Secrets secrets;
   std::size_t i = 0;
@@ -152,7 +160,7 @@ Secrets keywordSecrets(std::string_view info) {
         ++end;
       }
       if (end < info.size()) ++end;
-      if (key == "password") {
+      if (isSecretKeyword(key, /*ignoreCase=*/false)) {
         secrets.add(info.substr(i, end - i), " \t\n\r\f\v'", /*decode=*/false);
         secrets.add(unescaped, " \t\n\r\f\v", /*decode=*/false);
       }
@@ -167,7 +175,7 @@ Secrets keywordSecrets(std::string_view info) {
       if (end == std::string_view::npos) end = info.size();
       std::string_view value = info.substr(i, end - i);
       while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
-      if (key == "password") {
+      if (isSecretKeyword(key, /*ignoreCase=*/false)) {
         secrets.add(value, " \t\n\r\f\v\\", /*decode=*/false);
         // libpq drops the backslash of an escape in an unquoted value.
         std::string unescaped;

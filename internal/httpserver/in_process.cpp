@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 
 #include "internal/httpserver/detail.h"
 #include "internal/httpserver/worker.h"
@@ -15,8 +16,9 @@ std::string ServeInProcess(Handler& handler, const std::vector<std::string_view>
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return {};
   const int peer = fds[1];
   // The worker's thread is never started: its io_context runs here, between the writes and reads below.
-  static const std::atomic<bool> notDraining{false};
-  Worker worker(handler, notDraining);
+  Worker worker(handler, std::make_shared<std::atomic<bool>>(false));
+  Scratch scratch;
+  worker.Use(scratch);
   Socket socket(worker.Context());
   boost::system::error_code ec;
   socket.assign(tcp::v4(), fds[0], ec);

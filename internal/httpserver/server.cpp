@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/httpserver/address.h"
+#include "internal/httpserver/crew.h"
 #include "internal/httpserver/worker.h"
 #include "internal/logging/log.h"
 
@@ -104,7 +105,8 @@ class Server::Impl {
       std::unique_lock lock(mu_);
       changed_.wait(lock, [this] { return inServe_ == 0; });
     }
-    for (auto& w : workers_) w->Stop();
+    // Threads still inside handler calls keep the workers they need.
+    crew_.reset();
     workers_.clear();
   }
 
@@ -162,10 +164,11 @@ class Server::Impl {
       if (auto listened = listen(*target); !listened) {
         return errors::Wrap(fmt::format("listening on {}", address_), listened.error());
       }
-      if (workers_.empty()) {
-        const std::size_t n = usableCPUs();
-        for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>(handler_, draining_));
-        for (auto& w : workers_) w->Start();
+      if (crew_ == nullptr) {
+        std::vector<std::shared_ptr<Worker>> workers(usableCPUs());
+        for (auto& w : workers) w = std::make_shared<Worker>(handler_, draining_);
+        crew_ = std::make_unique<Crew>(workers);
+        workers_ = std::move(workers);
       }
       boost::system::error_code ec;
       port_ = acceptor_.local_endpoint(ec).port();
@@ -279,7 +282,7 @@ class Server::Impl {
   void stopAccepting() {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    draining_ = true;
+    *draining_ = true;
     if (!serving_) return;
     // Each worker closes its copy before it drains (both are posted to it in this order), and the last one
     // takes over the connections that the kernel has completed.
@@ -324,13 +327,14 @@ class Server::Impl {
   asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type> retry_;
   std::chrono::milliseconds pause_{0};
   boost::system::error_code acceptError_;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::shared_ptr<Worker>> workers_;
+  std::unique_ptr<Crew> crew_;
   Listening listening_;
   // Keeps the serving thread in its io_context while the workers accept.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accepting_;
   std::vector<Worker*> paused_;  // workers whose accept failed, waiting for retry_
   std::atomic<std::uint16_t> port_{0};
-  std::atomic<bool> draining_{false};
+  const std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(false);
 
   std::mutex mu_;
   std::condition_variable changed_;

@@ -62,6 +62,7 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // Called concurrently from the server's threads, once per request that the server does not answer itself.
+  // May block for as long as it likes: only its own connection waits meanwhile.
   virtual void ServeHTTP(Response& w, const Request& r) = 0;
 };
 
@@ -75,7 +76,8 @@ class Server {
   // address is "host:port" as given (brackets around an IPv6 literal); it is resolved only by Serve.
   Server(std::string address, Handler& handler);
   // Stops every worker, cutting connections still open; safe while another thread is inside Serve, which it
-  // waits for.
+  // waits for. Handler calls still running are not waited for: each finishes on its own thread, and its
+  // connection is then closed without an answer.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -19,7 +19,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/httpserver/testing.h"
 
@@ -1265,32 +1268,32 @@ class FirstCPUs {
 
 TEST(Server, RunsOneWorkerPerUsableCPU) {
   if (FirstCPUs::Usable() < 2) GTEST_SKIP() << "needs two CPUs";
-  HoldingHandler handler;
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  FuncHandler handler([&](Response& w, const Request&) {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    w.Write("ok");
+  });
   std::optional<RunningServer> server;
   {
     FirstCPUs two(2);
     server.emplace(handler);
   }
-  // Each worker accepts for itself while the other is held up in the handler; a third connection finds none
-  // free.
-  std::vector<Client> clients;
-  for (int i = 1; i <= 3; ++i) {
-    auto c = Client::Dial(server->Port());
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Send(RequestText("GET", "/")));
-    clients.push_back(std::move(*c));
-    if (i < 3) {
-      ASSERT_TRUE(handler.WaitInside(i)) << "request " << i << " did not reach a free worker";
-    }
+  // The workers accept for themselves, each what it gets to first, so many clients at once reach both.
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 32; ++t) {
+    clients.emplace_back([&] {
+      auto c = Client::Dial(server->Port());
+      if (!c) return;
+      for (int i = 0; i < 20; ++i) answered += c->RoundTrip(RequestText("GET", "/")).has_value();
+    });
   }
-  EXPECT_TRUE(clients[2].StaysSilent(100ms));
-  handler.Release();
-  for (Client& c : clients) {
-    const auto a = c.Read();
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->body, "ok");
-  }
-  EXPECT_EQ(handler.Threads(), 2u);
+  for (std::thread& c : clients) c.join();
+  EXPECT_EQ(answered, 32 * 20);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 2u);
 }
 
 TEST(Server, ShutdownServesConnectionsTheKernelCompletedAndThenRefusesNewOnes) {
@@ -1331,6 +1334,247 @@ TEST(Server, ShutdownServesConnectionsTheKernelCompletedAndThenRefusesNewOnes) {
   EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "still listening";
   EXPECT_EQ(errno, ECONNREFUSED);
   ::close(fd);
+}
+
+// Holds every call for a path that starts with "/wait" until the test opens it, and answers every request
+// with its path; "/wait/throw" throws once let go.
+class LatchHandler : public Handler {
+ public:
+  void ServeHTTP(Response& w, const Request& r) override {
+    if (r.Path().starts_with("/wait")) {
+      std::unique_lock lock(mu_);
+      ++inside_;
+      changed_.notify_all();
+      const bool opened = changed_.wait_for(lock, 60s, [&] { return open_; });
+      --inside_;
+      changed_.notify_all();
+      if (!opened) ADD_FAILURE() << "a call waited for a latch that was never opened";
+      if (r.Path() == "/wait/throw") throw std::runtime_error("let go, and failed");
+    }
+    w.SetHeader("Content-Type", "text/plain");
+    w.Write(r.Path());
+  }
+
+  // True once n calls are held at the same time; false when that does not happen within 60 s.
+  bool WaitUntilInside(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 60s, [&] { return inside_ == n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+// Runs the calling thread, and the threads it starts from now on, on one CPU, so that a server started
+// meanwhile has a single worker; restores the former set when it goes.
+class OneCPU {
+ public:
+  OneCPU() {
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  }
+  ~OneCPU() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+TEST(Server, AThousandBlockedCallsHoldUpOnlyTheirOwnConnections) {
+  constexpr int kBlocked = 1000;
+  LatchHandler handler;
+  RunningServer server(handler);
+  std::vector<Client> clients;
+  for (int i = 0; i < kBlocked; ++i) {
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    const auto before = c->RoundTrip(RequestText("GET", fmt::format("/before/{}", i)));
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->body, fmt::format("/before/{}", i));
+    // The request after the held one waits behind it.
+    ASSERT_TRUE(
+        c->Send(RequestText("GET", fmt::format("/wait/{}", i)) + RequestText("GET", fmt::format("/after/{}", i))));
+    clients.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(handler.WaitUntilInside(kBlocked)) << "the calls did not all run at once";
+
+  for (int i = 0; i < 3; ++i) {
+    auto other = Client::Dial(server.Port());
+    ASSERT_TRUE(other);
+    const auto a = other->RoundTrip(RequestText("GET", "/other"));
+    ASSERT_TRUE(a) << "a connection of nobody's waiting was held up";
+    EXPECT_EQ(a->body, "/other");
+  }
+  handler.Open();
+  for (int i = 0; i < kBlocked; ++i) {
+    SCOPED_TRACE(i);
+    const auto held = clients[i].Read();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, fmt::format("/wait/{}", i));
+    EXPECT_EQ(held->Field("Connection"), std::nullopt);
+    const auto after = clients[i].Read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, fmt::format("/after/{}", i));
+  }
+  EXPECT_TRUE(handler.WaitUntilInside(0));
+}
+
+// With a single worker, an answer on another connection while a call is held shows that the worker went on
+// without the call's thread; the connection of the call then goes on where it was.
+TEST(Server, AConnectionWhoseCallWasTakenOverGoesOnWhereItWas) {
+  struct Case {
+    std::string_view name;
+    std::string first;                // sent before the call is let go
+    std::string then;                 // sent after
+    std::vector<std::string> bodies;  // of the answers, in order
+    bool closes;
+  };
+  const Case kCases[] = {
+      {"requests before and after it in one write",
+       RequestText("GET", "/before") + RequestText("GET", "/wait") + RequestText("GET", "/after"),
+       "",
+       {"/before", "/wait", "/after"},
+       false},
+      {"its body still arriving",
+       "POST /wait HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello",
+       "world" + RequestText("GET", "/after"),
+       {"/wait", "/after"},
+       false},
+      {"the next request arriving in pieces",
+       RequestText("GET", "/wait") + "GET /aft",
+       "er HTTP/1.1\r\nHost: a\r\n\r\n",
+       {"/wait", "/after"},
+       false},
+      {"the handler throws",
+       RequestText("GET", "/before") + RequestText("GET", "/wait/throw") + RequestText("GET", "/after"),
+       "",
+       {"/before"},
+       true},
+      {"the request asks to close",
+       RequestText("GET", "/wait", "Connection: close\r\n") + RequestText("GET", "/after"),
+       "",
+       {"/wait"},
+       true},
+  };
+  const OneCPU oneCPU;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LatchHandler handler;
+    RunningServer server(handler);
+    auto held = Client::Dial(server.Port());
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->Send(c.first));
+    ASSERT_TRUE(handler.WaitUntilInside(1));
+    auto other = Client::Dial(server.Port());
+    ASSERT_TRUE(other);
+    const auto a = other->RoundTrip(RequestText("GET", "/other"));
+    ASSERT_TRUE(a) << "the worker waited for the call";
+    EXPECT_EQ(a->body, "/other");
+
+    ::testing::internal::CaptureStderr();
+    handler.Open();
+    if (!c.then.empty()) {
+      ASSERT_TRUE(held->Send(c.then));
+    }
+    for (const std::string& body : c.bodies) {
+      const auto answer = held->Read();
+      ASSERT_TRUE(answer) << "no answer " << body;
+      EXPECT_EQ(answer->body, body);
+      answer->WithoutDate();  // checks that its Date is now's, although the call took long
+    }
+    ASSERT_TRUE(handler.WaitUntilInside(0));
+    if (c.closes) {
+      std::string more;
+      EXPECT_TRUE(held->WaitClosed(5s, &more)) << "then came: " << more;
+    } else {
+      const auto again = held->RoundTrip(RequestText("GET", "/again"));
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "/again");
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("http: handler failed: let go, and failed") != std::string::npos,
+              c.first.find("/wait/throw") != std::string::npos)
+        << log;
+  }
+}
+
+// A stop while calls are held: those let go before the deadline are answered and their connections closed,
+// and the stop succeeds.
+TEST(Server, ShutdownWaitsForHeldCallsAndClosesTheirConnections) {
+  constexpr int kBlocked = 50;
+  LatchHandler handler;
+  RunningServer server(handler);
+  std::vector<Client> clients;
+  for (int i = 0; i < kBlocked; ++i) {
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(RequestText("GET", fmt::format("/wait/{}", i))));
+    clients.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(handler.WaitUntilInside(kBlocked));
+  auto shut = std::async(std::launch::async, [&] { return server.Get().Shutdown(Clock::now() + 60s); });
+  // The listener closes before the stop waits for active connections.
+  const Clock::time_point limit = Clock::now() + 10s;
+  while (server.Get().Port() != 0 && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server.Get().Port(), 0);
+  EXPECT_EQ(shut.wait_for(100ms), std::future_status::timeout) << "the stop did not wait for the held calls";
+
+  handler.Open();
+  for (int i = 0; i < kBlocked; ++i) {
+    SCOPED_TRACE(i);
+    const auto a = clients[i].Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, fmt::format("/wait/{}", i));
+    EXPECT_EQ(a->Field("Connection"), "close");
+    EXPECT_TRUE(clients[i].WaitClosed());
+  }
+  ASSERT_EQ(shut.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(shut.get());
+}
+
+// Calls held past the deadline: the stop reports it, and destroying the server does not wait for them.
+// When they return at last, their connections are closed without an answer.
+TEST(Server, HeldCallsOutlastingTheDeadlineHoldUpNeitherTheStopNorTheDestructor) {
+  constexpr int kBlocked = 50;
+  LatchHandler handler;
+  auto server = std::make_unique<RunningServer>(handler);
+  std::vector<Client> clients;
+  for (int i = 0; i < kBlocked; ++i) {
+    auto c = Client::Dial(server->Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(RequestText("GET", fmt::format("/wait/{}", i))));
+    clients.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(handler.WaitUntilInside(kBlocked));
+  const auto shut = server->Get().Shutdown(Clock::now() + 100ms);
+  ASSERT_FALSE(shut);
+  EXPECT_TRUE(shut.error().Is(DeadlineExceeded()));
+  auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
+  ASSERT_EQ(destroyed.wait_for(30s), std::future_status::ready) << "the destructor waited for the held calls";
+  EXPECT_TRUE(handler.WaitUntilInside(kBlocked)) << "a held call was cut short";
+
+  handler.Open();
+  EXPECT_TRUE(handler.WaitUntilInside(0));
+  // The connections go once the last call has left its thread, and with them the server's last state.
+  for (Client& c : clients) {
+    std::string more;
+    EXPECT_TRUE(c.WaitClosed(10s, &more)) << "then came: " << more;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include "internal/httpserver/request_parser.h"
@@ -62,40 +63,63 @@ Discarded discardBody(RequestParser& parser, std::string_view data) {
   return {BodyResult::kDone, consumed};
 }
 
+// Unwinds a thread whose call was taken over out of the io_context's run, from the completion it was in; Asio
+// lets a handler's exception out of run on that thread alone, and the io_context goes on under the others.
+struct LeftInCall {
+  Conn* conn;
+};
+
 }  // namespace
 
-Worker::Worker(httpserver::Handler& handler, const std::atomic<bool>& draining)
+Scratch::Scratch() : readBuffer(new char[kReadSize]) {
+  // Room for a part of answers that reached kReadSize plus the one that crossed it.
+  out.reserve(2 * kReadSize);
+  path.reserve(256);
+}
+
+// The concurrency hint of one thread still has Asio lock, and two threads are inside run only while one of
+// them is in a call that was taken over, which runs nothing of Asio's until it has left.
+Worker::Worker(httpserver::Handler& handler, std::shared_ptr<const std::atomic<bool>> draining)
     : ctx_(1),
       guard_(ctx_.get_executor()),
       listener_(ctx_),
       handler_(handler),
-      draining_(draining),
-      readBuffer_(new char[kReadSize]),
+      draining_(std::move(draining)),
       lingerTimer_(ctx_) {
-  // Room for a part of answers that reached kReadSize plus the one that crossed it.
-  out_.reserve(2 * kReadSize);
-  pathScratch_.reserve(256);
   // Asio makes its reactor, and the descriptors it needs, with the first socket; make it now, so that an
   // accept when the process is out of descriptors fails with an error instead of throwing on this context.
   Socket probe(ctx_);
 }
 
 Worker::~Worker() {
-  // Only after the thread has ended: nothing runs any more, so every connection can go, with sockets
+  // Only once no thread runs it: nothing runs any more, so every connection can go, with sockets
   // closed before their io_context.
   for (ConnList* list : {&conns_, &closing_}) {
     while (!list->empty()) delete &list->front();
   }
 }
 
-void Worker::Start() {
-  thread_ = std::thread([this] { ctx_.run(); });
+void Worker::Use(Scratch& scratch) {
+  thread_.store(::gettid(), std::memory_order_release);
+  s_ = &scratch;
+  s_->date = s_->dates.Now();
 }
 
-void Worker::Stop() {
+bool Worker::Run(Scratch& scratch) {
+  Use(scratch);
+  try {
+    ctx_.run();
+    return false;
+  } catch (const LeftInCall& left) {
+    // Posted from outside run, so that Asio wakes the thread that runs the io_context now.
+    asio::post(ctx_, [&c = *left.conn] { c.worker->afterCall(c); });
+    return true;
+  }
+}
+
+void Worker::Halt() {
   guard_.reset();
   ctx_.stop();
-  if (thread_.joinable()) thread_.join();
 }
 
 void Worker::Adopt(Socket socket) {
@@ -271,24 +295,24 @@ void Worker::destroy(Conn& c) {
 }
 
 Pending& Worker::buffers(Conn& c) {
-  if (c.pending == nullptr) c.pending = pool_.Take();
+  if (c.pending == nullptr) c.pending = s_->pool.Take();
   return *c.pending;
 }
 
 void Worker::releaseBuffers(Conn& c) {
-  if (c.pending != nullptr) pool_.Give(std::move(c.pending));
+  if (c.pending != nullptr) s_->pool.Give(std::move(c.pending));
 }
 
 void Worker::onReadable(Conn& c) {
   if (c.state == ConnState::kClosing) return linger(c);
   // One buffer's worth is this connection's share of the worker for this turn; what else it sent waits in the
   // socket until the other connections have had theirs.
-  const ssize_t got = receive(c, readBuffer_.get(), kReadSize);
+  const ssize_t got = receive(c, s_->readBuffer.get(), kReadSize);
   // End of input or a broken connection: whatever was unfinished can never be answered.
   if (got == kBroken || got == 0) return destroy(c);
   if (got == kWouldBlock) return waitReadable(c);
   c.state = ConnState::kActive;
-  const Outcome outcome = take(c, readBuffer_.get(), static_cast<std::size_t>(got));
+  const Outcome outcome = take(c, s_->readBuffer.get(), static_cast<std::size_t>(got));
   // A full buffer may have left more in the socket.
   if (got == static_cast<ssize_t>(kReadSize)) c.clientDone = false;
   finish(c, outcome);
@@ -303,7 +327,7 @@ Worker::Outcome Worker::take(Conn& c, const char* data, std::size_t size) {
 }
 
 void Worker::linger(Conn& c) {
-  const ssize_t got = receive(c, readBuffer_.get(), kReadSize);
+  const ssize_t got = receive(c, s_->readBuffer.get(), kReadSize);
   if (got == kBroken || got == 0) return destroy(c);
   if (got == kWouldBlock) return waitReadable(c);
   c.lingered += static_cast<std::uint32_t>(got);
@@ -346,7 +370,7 @@ void Worker::idleOrWait(Conn& c) {
 
 Worker::Outcome Worker::process(Conn& c, std::string_view data, bool inPending) {
   // Also after a pause in which the answers waited for the socket.
-  date_ = dates_.Now();
+  s_->date = s_->dates.Now();
   Outcome outcome = Outcome::kAnswered;
   std::size_t pos = 0;
   std::size_t scanFrom = inPending ? c.pending->scanned : 0;
@@ -380,8 +404,8 @@ Worker::Outcome Worker::process(Conn& c, std::string_view data, bool inPending) 
       break;
     }
     pos += handleRequest(c, rest, end.size);
-    // A long run of pipelined requests is answered in parts, so that out_ stays the size it has.
-    if (out_.size() >= kReadSize && (outcome = sendEarly(c)) != Outcome::kAnswered) break;
+    // A long run of pipelined requests is answered in parts, so that the answers stay the size they have.
+    if (s_->out.size() >= kReadSize && (outcome = sendEarly(c)) != Outcome::kAnswered) break;
   }
   if (outcome == Outcome::kBroken) return outcome;
   keepRest(c, data, pos, inPending, scanFrom);
@@ -389,19 +413,20 @@ Worker::Outcome Worker::process(Conn& c, std::string_view data, bool inPending) 
 }
 
 Worker::Outcome Worker::sendEarly(Conn& c) {
-  const ssize_t n = sendSome(c, out_.data(), out_.size());
+  std::string& out = s_->out;
+  const ssize_t n = sendSome(c, out.data(), out.size());
   if (n < 0) {
-    out_.clear();
+    out.clear();
     return Outcome::kBroken;
   }
-  if (static_cast<std::size_t>(n) < out_.size()) {
+  if (static_cast<std::size_t>(n) < out.size()) {
     Pending& p = buffers(c);
-    p.out.assign(out_, static_cast<std::size_t>(n));
+    p.out.assign(out, static_cast<std::size_t>(n));
     p.outSent = 0;
-    out_.clear();
+    out.clear();
     return Outcome::kBlocked;
   }
-  out_.clear();
+  out.clear();
   return Outcome::kAnswered;
 }
 
@@ -432,7 +457,9 @@ void Worker::keepRest(Conn& c, std::string_view data, std::size_t pos, bool inPe
 }
 
 std::size_t Worker::handleRequest(Conn& c, std::string_view data, std::size_t headerSize) {
-  const PreparedHeader header = PrepareHeader(data, headerSize, headerScratch_);
+  // This thread's set, which stays its own should its handler call be taken over (see Scratch).
+  Scratch& s = *s_;
+  const PreparedHeader header = PrepareHeader(data, headerSize, s.header);
   RequestParser parser;
   parser.eager(false);
   boost::beast::error_code ec;
@@ -441,7 +468,7 @@ std::size_t Worker::handleRequest(Conn& c, std::string_view data, std::size_t he
     refuse(c, parser.RefusalFor(ec, header.block));
     return data.size();
   }
-  const std::optional<Target> target = ParseTarget(parser.Target(), parser.Method() == "CONNECT", pathScratch_);
+  const std::optional<Target> target = ParseTarget(parser.Target(), parser.Method() == "CONNECT", s.path);
   if (!target) {
     refuse(c, 400);
     return data.size();
@@ -474,44 +501,87 @@ std::size_t Worker::handleRequest(Conn& c, std::string_view data, std::size_t he
     readBody = false;
   }
 
-  Access::Reset(response_);
+  Access::Reset(s.response);
   const bool head = parser.Method() == "HEAD";
+  bool takenOver = false;
   if (target->form == TargetForm::kAsterisk && parser.Method() == "OPTIONS") {
-    response_.WriteHeader(200);  // with "Content-Length: 0", as the body is empty
+    s.response.WriteHeader(200);  // with "Content-Length: 0", as the body is empty
   } else {
-    Access::Set(request_, parser.Method(), target->path);
-    try {
-      handler_.ServeHTTP(response_, request_);
-    } catch (const std::exception& e) {
-      // A handler must not take the worker thread down with it; the request gets no answer.
-      logging::Info(fmt::format("http: handler failed: {}", e.what()));
+    Access::Set(s.request, parser.Method(), target->path);
+    const std::uint64_t mark = call_.load(std::memory_order_relaxed) + 1;
+    call_.store(mark, std::memory_order_release);
+    const bool returned = callHandler(s);
+    // Whichever of this thread and the watch moves the mark on owns the worker from here: when the watch
+    // has, this thread touches nothing of the worker's but this connection, until it hands it back.
+    takenOver = !TakeFromCall(mark);
+    if (takenOver) s.date = s.dates.Now();  // the call may have taken long
+    if (!returned) {
+      // The request gets no answer.
       c.closeAfter = true;
-      return data.size();
-    } catch (...) {
-      logging::Info("http: handler failed");
-      c.closeAfter = true;
+      if (takenOver) handBack(c, s, {});
       return data.size();
     }
   }
-  close = close || Access::CloseRequested(response_);
+  close = close || Access::CloseRequested(s.response);
 
   std::size_t used = headerSize;
   if (readBody) {
     const Discarded d = discardBody(parser, data.substr(used));
     used += d.consumed;
     if (d.result == BodyResult::kNeedMore) {
-      Pending& p = buffers(c);
+      if (c.pending == nullptr) c.pending = s.pool.Take();
+      Pending& p = *c.pending;
       p.held.clear();
-      p.heldMarks = appendAnswer(p.held, response_, http10, head, "", date_);
+      p.heldMarks = appendAnswer(p.held, s.response, http10, head, "", s.date);
       p.heldClose = close;
       p.heldKeepAlive10 = keepAlive10;
       p.body.emplace(std::move(parser));
+      if (takenOver) handBack(c, s, data.substr(used));
       return used;
     }
     close = close || d.result == BodyResult::kStop;
   }
-  appendAnswer(out_, response_, http10, head, connectionField(c, close, keepAlive10), date_);
+  appendAnswer(s.out, s.response, http10, head, connectionField(c, close, keepAlive10), s.date);
+  if (takenOver) handBack(c, s, data.substr(used));
   return used;
+}
+
+bool Worker::callHandler(Scratch& s) {
+  try {
+    handler_.ServeHTTP(s.response, s.request);
+    return true;
+  } catch (const std::exception& e) {
+    // A handler must not take the thread down with it.
+    logging::Info(fmt::format("http: handler failed: {}", e.what()));
+  } catch (...) {
+    logging::Info("http: handler failed");
+  }
+  return false;
+}
+
+void Worker::handBack(Conn& c, Scratch& s, std::string_view rest) {
+  // Nobody else touches the connection meanwhile: it has no read or write outstanding, and a shutdown counts
+  // it active.
+  if (c.pending == nullptr) c.pending = s.pool.Take();
+  Pending& p = *c.pending;
+  p.out.append(s.out);
+  s.out.clear();
+  if (c.closeAfter) {
+    p.in.clear();
+    p.body.reset();
+  } else if (const std::less_equal<const char*> le;
+             le(p.in.data(), rest.data()) && le(rest.data(), p.in.data() + p.in.size())) {
+    p.in.erase(0, static_cast<std::size_t>(rest.data() - p.in.data()));  // the requests came from there
+  } else {
+    p.in.assign(rest);
+  }
+  p.scanned = 0;
+  throw LeftInCall{&c};
+}
+
+void Worker::afterCall(Conn& c) {
+  s_->date = s_->dates.Now();  // for the requests that came after the call's
+  if (flushPending(c)) resume(c);
 }
 
 void Worker::releaseHeld(Conn& c, bool close) {
@@ -519,11 +589,12 @@ void Worker::releaseHeld(Conn& c, bool close) {
   const std::string_view field = connectionField(c, close || p.heldClose, p.heldKeepAlive10);
   // Dated when it goes, not when it was made: the body may have taken its time.
   if (const std::size_t at = p.heldMarks.date; at != std::string::npos) {
-    p.held.replace(at, p.held.find("\r\n", at) - at, date_);
+    p.held.replace(at, p.held.find("\r\n", at) - at, s_->date);
   }
-  out_.append(p.held, 0, p.heldMarks.connection);
-  out_.append(field);
-  out_.append(p.held, p.heldMarks.connection);
+  std::string& out = s_->out;
+  out.append(p.held, 0, p.heldMarks.connection);
+  out.append(field);
+  out.append(p.held, p.heldMarks.connection);
   p.held.clear();
   p.body.reset();
 }
@@ -537,40 +608,42 @@ std::string_view Worker::connectionField(Conn& c, bool close, bool keepAlive10) 
 }
 
 void Worker::refuse(Conn& c, int status) {
-  Access::Reset(response_);
-  response_.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  response_.WriteHeader(status);
+  Response& response = s_->response;
+  Access::Reset(response);
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.WriteHeader(status);
   char text[64];
   char* end = std::to_chars(text, text + 4, status).ptr;
   *end++ = ' ';
   const std::string_view reason = statusText(status);
   end = std::copy(reason.begin(), reason.end(), end);
-  response_.Write(std::string_view(text, static_cast<std::size_t>(end - text)));
+  response.Write(std::string_view(text, static_cast<std::size_t>(end - text)));
   c.closeAfter = true;
   c.clientDone = false;
-  appendAnswer(out_, response_, /*http10=*/false, /*head=*/false, "Connection: close\r\n", date_);
+  appendAnswer(s_->out, response, /*http10=*/false, /*head=*/false, "Connection: close\r\n", s_->date);
 }
 
 bool Worker::flush(Conn& c) {
-  if (out_.empty()) {
+  std::string& out = s_->out;
+  if (out.empty()) {
     if (c.closeAfter) startClosing(c);
     return true;
   }
-  const ssize_t n = sendSome(c, out_.data(), out_.size());
+  const ssize_t n = sendSome(c, out.data(), out.size());
   if (n < 0) {
-    out_.clear();
+    out.clear();
     destroy(c);
     return false;
   }
-  if (static_cast<std::size_t>(n) < out_.size()) {
+  if (static_cast<std::size_t>(n) < out.size()) {
     Pending& p = buffers(c);
-    p.out.assign(out_, static_cast<std::size_t>(n));
+    p.out.assign(out, static_cast<std::size_t>(n));
     p.outSent = 0;
-    out_.clear();
+    out.clear();
     waitWritable(c);
     return false;
   }
-  out_.clear();
+  out.clear();
   if (c.closeAfter) startClosing(c);
   return true;
 }

@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "internal/httpserver/answer.h"
 #include "internal/httpserver/pending.h"
@@ -78,19 +77,55 @@ struct Listening {
   std::function<void(Worker&, const boost::system::error_code&)> failed;
 };
 
-// One thread with its own io_context and the connections that live on it. Everything here runs on that
-// thread, except the constructor, Start, Stop and the destructor.
+// What one thread needs to serve a worker's connections. A handler call holds views into it (its request,
+// its response, the bytes read), so a thread that stays behind in a blocked call keeps its set, and the
+// thread that goes on with the worker brings its own.
+struct Scratch {
+  Scratch();
+
+  std::unique_ptr<char[]> readBuffer;
+  std::string out;  // the answers of one read, sent together
+  std::string path;
+  std::string header;  // a header block with its folds undone
+  Request request = detail::Access::NewRequest();
+  Response response = detail::Access::NewResponse();
+  DateCache dates;
+  std::string_view date;
+  PendingPool pool;
+};
+
+// An io_context and the connections that live on it, run by one thread at a time. Everything here runs on
+// that thread, except the constructor, Run, Halt, the call marker's readers and the destructor.
 class Worker {
  public:
-  Worker(httpserver::Handler& handler, const std::atomic<bool>& draining);
-  // Only after Stop, or with the thread never started: frees every connection, closing its socket.
+  Worker(httpserver::Handler& handler, std::shared_ptr<const std::atomic<bool>> draining);
+  // Only once no thread runs it: frees every connection, closing its socket.
   ~Worker();
 
   asio::io_context& Context() { return ctx_; }
 
-  // Runs the io_context on a thread of its own until Stop.
-  void Start();
-  void Stop();
+  // Runs the io_context on the calling thread, serving with scratch, until Halt (returns false) or until a
+  // handler call of this thread's was taken over by TakeFromCall and has returned (returns true: its answer
+  // is on its way to the connection through the thread that runs the io_context now). One thread at a time
+  // runs it, besides those still inside calls that were taken over.
+  bool Run(Scratch& scratch);
+  // Has the calling thread serve with scratch from now on, for a caller that runs the io_context itself.
+  void Use(Scratch& scratch);
+  // Makes Run return once the handler it is in has finished; runs no more handlers.
+  void Halt();
+
+  // The thread that runs the io_context, as the kernel names it.
+  pid_t RunningThread() const { return thread_.load(std::memory_order_acquire); }
+  // Odd while the thread that runs the io_context is inside a handler call; every call has marks of its
+  // own, so that an odd mark seen twice is the same call.
+  std::uint64_t CallMark() const { return call_.load(std::memory_order_acquire); }
+  // Takes the io_context away from the thread inside the call that mark names, unless that call has
+  // returned already. On success the thread touches nothing of the worker's any more but its connection,
+  // which it hands back through the io_context once the call returns; the caller must have the io_context
+  // run by another thread.
+  bool TakeFromCall(std::uint64_t mark) {
+    return call_.compare_exchange_strong(mark, mark + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
+  }
 
   // Takes over a socket that was opened on this worker's io_context.
   void Adopt(Socket socket);
@@ -112,7 +147,7 @@ class Worker {
  private:
   enum class Outcome { kAnswered, kBlocked, kBroken };
 
-  bool draining() const { return draining_.load(std::memory_order_relaxed); }
+  bool draining() const { return draining_->load(std::memory_order_relaxed); }
 
   // Accepts what the listening socket holds, a batch at a time, then waits for more.
   void acceptSome();
@@ -165,8 +200,8 @@ class Worker {
   // drains, and waits for its next bytes.
   void idleOrWait(Conn& c);
 
-  // Answers the complete requests at the start of data, in order, into out_, and keeps the unfinished rest.
-  // kBlocked: the socket stopped taking answers; the rest of data waits in the connection until it does.
+  // Answers the complete requests at the start of data, in order, into the scratch's out, and keeps the unfinished
+  // rest. kBlocked: the socket stopped taking answers; the rest of data waits in the connection until it does.
   Outcome process(Conn& c, std::string_view data, bool inPending);
 
   Outcome sendEarly(Conn& c);
@@ -180,6 +215,17 @@ class Worker {
   // many bytes of data it used.
   std::size_t handleRequest(Conn& c, std::string_view data, std::size_t headerSize);
 
+  // Calls the handler with the request and response of s; false when it threw (which is logged).
+  bool callHandler(Scratch& s);
+
+  // Leaves the connection, whose answers so far are in s.out and whose unread input starts at rest, to the
+  // thread that now runs the io_context, and unwinds this thread out of it.
+  [[noreturn]] static void handBack(Conn& c, Scratch& s, std::string_view rest);
+
+  // On the thread that runs the io_context: sends what a call that was taken over answered, and goes on
+  // with its connection.
+  void afterCall(Conn& c);
+
   // Sends the answer that waited for its request's body to be thrown away.
   void releaseHeld(Conn& c, bool close);
 
@@ -188,7 +234,8 @@ class Worker {
 
   void refuse(Conn& c, int status);
 
-  // Sends out_ in one write. Returns false when the connection is gone or waits for the socket to take the rest.
+  // Sends the scratch's out in one write. Returns false when the connection is gone or waits for the socket to take the
+  // rest.
   bool flush(Conn& c);
 
   // Continues a write that the socket did not take whole. Returns false when it must wait again or the
@@ -212,23 +259,18 @@ class Worker {
   Listening* listening_ = nullptr;
   bool acceptPaused_ = false;      // after a failed accept, until ResumeAccepting
   std::uint32_t listenRound_ = 0;  // counts Listen and StopListening calls, so that a stale batch does nothing
-  std::thread thread_;
   httpserver::Handler& handler_;
   // Set once by a shutdown, before it polls the workers, so that an answer being made at that moment already
-  // closes its connection.
-  const std::atomic<bool>& draining_;
+  // closes its connection. Shared, as a thread still in a call may make its answer after the server has gone.
+  const std::shared_ptr<const std::atomic<bool>> draining_;
   ConnList conns_;    // all but those that linger after their last answer...
   ConnList closing_;  // ...which are here, oldest first
-  std::unique_ptr<char[]> readBuffer_;
-  std::string out_;  // the answers of one read, sent together
-  std::string pathScratch_;
-  std::string headerScratch_;
-  Request request_ = detail::Access::NewRequest();
-  Response response_ = detail::Access::NewResponse();
-  DateCache dates_;
-  std::string_view date_;
-  PendingPool pool_;
   asio::steady_timer lingerTimer_;
+  Scratch* s_ = nullptr;  // the running thread's
+  std::atomic<pid_t> thread_{0};
+  // Written by the running thread around each handler call, read by the server's watch; on a line of its
+  // own, so that the watch's reads do not slow down the fields used on every request.
+  alignas(64) std::atomic<std::uint64_t> call_{0};
 };
 
 }  // namespace quarn::httpserver

@@ -1,0 +1,113 @@
+// Handler calls that wait in the database pool, as a handler written against it does: the real server over
+// real sockets, the real pool against a real PostgreSQL.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/database/pool.h"
+#include "internal/httpserver/server.h"
+#include "internal/httpserver/testing.h"
+#include "internal/pgtest/pgtest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace database = quarn::database;
+namespace httpserver = quarn::httpserver;
+using httpserver::testing::Client;
+using httpserver::testing::RequestText;
+using httpserver::testing::RunningServer;
+using Clock = std::chrono::steady_clock;
+
+// "/query" runs a statement through the pool that waits for the advisory lock the test holds, so that the
+// test decides when the calls may end; every other path is answered at once.
+class QueryHandler final : public httpserver::Handler {
+ public:
+  explicit QueryHandler(database::Pool& db) : db_(db) {}
+  void ServeHTTP(httpserver::Response& w, const httpserver::Request& r) override {
+    if (r.Path() != "/query") return w.Write(r.Path());
+    ++inside;
+    const auto done = db_.Exec("SELECT pg_advisory_xact_lock_shared(7)");
+    --inside;
+    if (!done) {
+      w.WriteHeader(500);
+      return w.Write(done.error().Text());
+    }
+    w.Write("queried");
+  }
+  std::atomic<int> inside{0};
+
+ private:
+  database::Pool& db_;
+};
+
+// Polls until ready() holds; false when it does not within 60 s.
+template <typename F>
+bool eventually(F ready) {
+  for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    if (ready()) return true;
+  }
+  return ready();
+}
+
+TEST(BlockingHandler, CallsWaitingInThePoolHoldUpOnlyTheirOwnConnections) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = database::Open(db->URL());
+  ASSERT_TRUE(pool) << pool.error().Text();
+  // The latch: an exclusive advisory lock, held in a transaction of a pool of the test's own.
+  auto latchPool = database::Pool::Create(db->URL(), {.MaxOpen = 1});
+  ASSERT_TRUE(latchPool) << latchPool.error().Text();
+  auto latch = (*latchPool)->Begin();
+  ASSERT_TRUE(latch) << latch.error().Text();
+  ASSERT_TRUE(latch->Exec("SELECT pg_advisory_xact_lock(7)"));
+
+  // Five more callers than the pool has connections.
+  constexpr int kCallers = 25;
+  QueryHandler handler(**pool);
+  RunningServer server(handler);
+  std::vector<Client> clients;
+  for (int i = 0; i < kCallers; ++i) {
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(RequestText("GET", "/query") + RequestText("GET", fmt::format("/after/{}", i))));
+    clients.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(eventually([&] {
+    const database::PoolStats s = (*pool)->Stats();
+    return handler.inside == kCallers && s.InUse == 20 && s.Waits == kCallers - 20;
+  })) << "inside "
+      << handler.inside << ", in use " << (*pool)->Stats().InUse << ", waits " << (*pool)->Stats().Waits;
+  // Twenty statements wait for the lock on the server, each on a connection of the pool.
+  EXPECT_TRUE(eventually(
+      [&] { return db->Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "20"; }));
+
+  for (int i = 0; i < 3; ++i) {
+    auto other = Client::Dial(server.Port());
+    ASSERT_TRUE(other);
+    const auto a = other->RoundTrip(RequestText("GET", "/health"));
+    ASSERT_TRUE(a) << "a connection that needs no database was held up";
+    EXPECT_EQ(a->body, "/health");
+  }
+  EXPECT_EQ(handler.inside, kCallers) << "a call ended before the latch opened";
+
+  latch->Rollback();
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    const auto queried = clients[i].Read(/*head=*/false, 60s);
+    ASSERT_TRUE(queried);
+    EXPECT_EQ(queried->status, 200) << queried->body;
+    EXPECT_EQ(queried->body, "queried");
+    const auto after = clients[i].Read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, fmt::format("/after/{}", i));
+  }
+  EXPECT_EQ((*pool)->Stats().InUse, 0);
+}
+
+}  // namespace
