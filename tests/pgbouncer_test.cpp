@@ -316,8 +316,9 @@ TEST_F(BehindPgBouncer, AFailingMigrationLeavesNoSessionStateOnTheSharedServerCo
     std::string name, sets, probe, clean;
   };
   const Case kCases[] = {
+      // Of this session only: tests beside this one hold advisory locks of their own in the same cluster.
       {"session advisory lock", "SELECT pg_advisory_lock(42);",
-       "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory')", "0"},
+       "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid())", "0"},
       {"prepared statement", "PREPARE leaked AS SELECT 1;", "(SELECT count(*) FROM pg_prepared_statements)", "0"},
   };
   for (const Case& c : kCases) {
