@@ -681,7 +681,9 @@ void Worker::startClosing(Conn& c) {
   c.state = ConnState::kClosing;
   releaseBuffers(c);
   // A client that asked for the close and sends nothing more gets it with the close of the socket instead;
-  // see idleOrWait.
+  // see idleOrWait. What it sent after its request, in a later write, would make that close a reset, which
+  // throws away whatever of the answer the kernel has not sent yet.
+  if (c.clientDone && hasUnreadBytes(c)) c.clientDone = false;
   if (!c.clientDone) beginLinger(c);
 }
 
