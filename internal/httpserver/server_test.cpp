@@ -1127,6 +1127,30 @@ TEST(Server, LingersAfterAClosingAnswerAlsoDuringTheShutdown) {
   EXPECT_TRUE(shut.get_future().get());
 }
 
+TEST(Server, ShutdownLetsAnAnswerBeingWrittenFinishWholeWhenTheNextRequestCameMeanwhile) {
+  const std::string big(8 << 20, 'x');
+  FuncHandler handler(
+      [&](Response& w, const Request& r) { w.Write(r.Path() == "/big" ? std::string_view(big) : "small"); });
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(RequestText("GET", "/big")));
+  std::this_thread::sleep_for(100ms);  // the answer fills the socket
+  ASSERT_TRUE(c->Send(RequestText("GET", "/next")));
+  std::promise<errors::Result<>> shut;
+  std::thread stopper([&] { shut.set_value(server.Get().Shutdown(Clock::now() + 10s)); });
+  std::this_thread::sleep_for(100ms);
+  const auto a = c->Read(false, 10s);
+  stopper.join();
+  ASSERT_TRUE(a) << "the answer was cut short";
+  EXPECT_EQ(a->body.size(), big.size());
+  const auto next = c->Read();
+  ASSERT_TRUE(next) << "the request that came meanwhile was lost";
+  EXPECT_EQ(next->body, "small");
+  EXPECT_EQ(next->Field("Connection"), "close");
+  EXPECT_TRUE(shut.get_future().get());
+}
+
 TEST(Server, LingersForHalfASecondAtMost) {
   EchoHandler handler;
   RunningServer server(handler);

@@ -356,7 +356,9 @@ void Worker::idleOrWait(Conn& c) {
   if (c.state == ConnState::kActive && (c.pending == nullptr || c.pending->Empty())) {
     releaseBuffers(c);
     c.state = ConnState::kIdle;
-    if (draining()) return destroy(c);
+    // As in Drain: a request that has reached the socket meanwhile is answered; a close with it unread would
+    // be a reset, which also throws away what of the last answer the kernel has not sent yet.
+    if (draining() && !hasUnreadBytes(c)) return destroy(c);
   }
   if (c.state == ConnState::kClosing) {
     // The client asked for the close and sent nothing after its request, so nothing unread can make the
