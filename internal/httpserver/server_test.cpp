@@ -839,6 +839,28 @@ TEST(Server, WritesLargeAnswersWholeToSlowReaders) {
   }
 }
 
+// A client that sends more after a request that asks for the close, in a later write than the request's, must
+// still get the whole answer: a close with those bytes unread would reset the connection and throw away what
+// of the answer the kernel had not sent yet.
+TEST(Server, WritesAClosingAnswerWholeWhenTheClientSentMoreAfterItsRequest) {
+  const std::string big(8 << 20, 'x');
+  FuncHandler handler([&](Response& w, const Request&) { w.Write(big); });
+  RunningServer server(handler);
+  for (const std::string_view request :
+       {"GET /1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "GET /1 HTTP/1.0\r\nHost: x\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(request));
+    std::this_thread::sleep_for(100ms);  // the answer fills the socket
+    ASSERT_TRUE(c->Send(RequestText("GET", "/2")));
+    std::this_thread::sleep_for(100ms);
+    const auto a = c->Read(false, 10s);
+    ASSERT_TRUE(a) << "the answer was cut short";
+    EXPECT_EQ(a->body.size(), big.size());
+  }
+}
+
 TEST(Server, DatesAnswersThatWaitedForTheSocketWhenTheyAreMade) {
   const std::string big(8 << 20, 'x');  // more than the sockets buffer
   FuncHandler handler([&](Response& w, const Request&) { w.Write(big); });
@@ -1102,6 +1124,30 @@ TEST(Server, LingersAfterAClosingAnswerAlsoDuringTheShutdown) {
   ASSERT_TRUE(a) << "the answer was lost";
   EXPECT_EQ(a->body, "POST /big");
   EXPECT_EQ(a->Field("Connection"), "close");
+  EXPECT_TRUE(shut.get_future().get());
+}
+
+TEST(Server, ShutdownLetsAnAnswerBeingWrittenFinishWholeWhenTheNextRequestCameMeanwhile) {
+  const std::string big(8 << 20, 'x');
+  FuncHandler handler(
+      [&](Response& w, const Request& r) { w.Write(r.Path() == "/big" ? std::string_view(big) : "small"); });
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(RequestText("GET", "/big")));
+  std::this_thread::sleep_for(100ms);  // the answer fills the socket
+  ASSERT_TRUE(c->Send(RequestText("GET", "/next")));
+  std::promise<errors::Result<>> shut;
+  std::thread stopper([&] { shut.set_value(server.Get().Shutdown(Clock::now() + 10s)); });
+  std::this_thread::sleep_for(100ms);
+  const auto a = c->Read(false, 10s);
+  stopper.join();
+  ASSERT_TRUE(a) << "the answer was cut short";
+  EXPECT_EQ(a->body.size(), big.size());
+  const auto next = c->Read();
+  ASSERT_TRUE(next) << "the request that came meanwhile was lost";
+  EXPECT_EQ(next->body, "small");
+  EXPECT_EQ(next->Field("Connection"), "close");
   EXPECT_TRUE(shut.get_future().get());
 }
 

@@ -356,7 +356,9 @@ void Worker::idleOrWait(Conn& c) {
   if (c.state == ConnState::kActive && (c.pending == nullptr || c.pending->Empty())) {
     releaseBuffers(c);
     c.state = ConnState::kIdle;
-    if (draining()) return destroy(c);
+    // As in Drain: a request that has reached the socket meanwhile is answered; a close with it unread would
+    // be a reset, which also throws away what of the last answer the kernel has not sent yet.
+    if (draining() && !hasUnreadBytes(c)) return destroy(c);
   }
   if (c.state == ConnState::kClosing) {
     // The client asked for the close and sent nothing after its request, so nothing unread can make the
@@ -681,7 +683,9 @@ void Worker::startClosing(Conn& c) {
   c.state = ConnState::kClosing;
   releaseBuffers(c);
   // A client that asked for the close and sends nothing more gets it with the close of the socket instead;
-  // see idleOrWait.
+  // see idleOrWait. What it sent after its request, in a later write, would make that close a reset, which
+  // throws away whatever of the answer the kernel has not sent yet.
+  if (c.clientDone && hasUnreadBytes(c)) c.clientDone = false;
   if (!c.clientDone) beginLinger(c);
 }
 
