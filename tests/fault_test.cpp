@@ -37,16 +37,6 @@ class Faults : public ::testing::Test {
   }
 };
 
-std::vector<std::pair<std::string, std::string>> serviceEnv(const std::string& url, const std::string& port) {
-  return {{"QUARN_SERVER_HOST", "127.0.0.1"}, {"QUARN_SERVER_PORT", port}, {"QUARN_DATABASE_URL", url}};
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 std::string getHealth(harness::Conn& c, std::chrono::milliseconds timeout = 10s) {
   if (!c.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return "<send failed>";
   const auto answer = c.ReadAnswer(timeout);
@@ -75,7 +65,7 @@ TEST_F(Faults, ADatabaseStoppedDuringAMigrationLeavesNothingOfItAndTheNextStartA
     ASSERT_EQ(cluster->Query("CREATE TABLE stall_marker ()"), "");
 
     {
-      harness::Service svc(serviceEnv(cluster->URL(), harness::FreePort()), migrations.Path());
+      harness::Service svc(harness::ServiceEnv(cluster->URL(), harness::FreePort()), migrations.Path());
       // Wait until the migration's transaction is inside its stalling statement.
       const auto deadline = Clock::now() + 60s;
       while (cluster->Query("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' AND "
@@ -88,7 +78,8 @@ TEST_F(Faults, ADatabaseStoppedDuringAMigrationLeavesNothingOfItAndTheNextStartA
       EXPECT_EQ(svc.Wait(30s), 1) << svc.Stderr();
       const auto messages = svc.Messages();
       ASSERT_FALSE(messages.empty());
-      EXPECT_TRUE(messages.back().starts_with("Running migrations: executing migration 002: ")) << joined(messages);
+      EXPECT_TRUE(messages.back().starts_with("Running migrations: executing migration 002: "))
+          << harness::Joined(messages);
       EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const auto& m) { return m.starts_with("Running"); }),
                 1);
     }
@@ -99,13 +90,13 @@ TEST_F(Faults, ADatabaseStoppedDuringAMigrationLeavesNothingOfItAndTheNextStartA
     EXPECT_EQ(cluster->Query("SELECT string_agg(version, ',' ORDER BY version) FROM schema_migrations"), "001");
 
     ASSERT_EQ(cluster->Query("DROP TABLE stall_marker"), "");
-    harness::Service again(serviceEnv(cluster->URL(), harness::FreePort()), migrations.Path());
+    harness::Service again(harness::ServiceEnv(cluster->URL(), harness::FreePort()), migrations.Path());
     ASSERT_TRUE(again.WaitForMessage("Starting server on")) << again.Stderr();
     again.Signal(SIGTERM);
     EXPECT_EQ(again.Wait(30s), 0) << again.Stderr();
     const auto messages = again.Messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), "Applied migration 002: interrupted"), messages.end())
-        << joined(messages);
+        << harness::Joined(messages);
     // From its first statement: part_one holds the one row of this run, and the later statements ran too.
     EXPECT_EQ(cluster->Query("SELECT count(*) FROM part_one"), "1");
     EXPECT_EQ(cluster->Query("SELECT to_regclass('part_two') IS NOT NULL"), "t");
@@ -178,12 +169,12 @@ TEST_F(Faults, ADatabaseThatRefusesOrNeverAnswersEndsTheStartWithStatusOne) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto start = Clock::now();
-    harness::Service svc(serviceEnv(c.url, harness::FreePort()), migrations.Path());
+    harness::Service svc(harness::ServiceEnv(c.url, harness::FreePort()), migrations.Path());
     EXPECT_EQ(svc.Wait(c.within), 1) << svc.Stderr();
     EXPECT_LT(Clock::now() - start, c.within);
     const auto messages = svc.Messages();
     ASSERT_FALSE(messages.empty());
-    EXPECT_TRUE(messages.back().starts_with("Opening database: pinging database: ")) << joined(messages);
+    EXPECT_TRUE(messages.back().starts_with("Opening database: pinging database: ")) << harness::Joined(messages);
     EXPECT_NE(svc.Stderr().find(c.causeHas), std::string::npos) << svc.Stderr();
     EXPECT_EQ(svc.Stderr().find("Starting server on"), std::string::npos) << svc.Stderr();
     for (const char* secret : {"wrong-password", "S3cr"}) EXPECT_EQ(svc.Stderr().find(secret), std::string::npos);
@@ -202,7 +193,7 @@ TEST_F(Faults, RunningOutOfDescriptorsPausesAcceptingKeepsServingAndRecovers) {
   QUARN_FRESH_DATABASE(db);
   harness::TempDir migrations;
   const std::string port = harness::FreePort();
-  harness::Service svc(serviceEnv(db->URL(), port), migrations.Path());
+  harness::Service svc(harness::ServiceEnv(db->URL(), port), migrations.Path());
   ASSERT_TRUE(svc.WaitForMessage("Starting server on")) << svc.Stderr();
   // The start line comes before the workers exist; an answer comes after. Counted before that, the limit would
   // leave no room at all on a slow machine.
@@ -255,7 +246,7 @@ TEST_F(Faults, SlowClientsDoNotHoldUpTheOthers) {
   QUARN_FRESH_DATABASE(db);
   harness::TempDir migrations;
   const std::string port = harness::FreePort();
-  harness::Service svc(serviceEnv(db->URL(), port), migrations.Path());
+  harness::Service svc(harness::ServiceEnv(db->URL(), port), migrations.Path());
   ASSERT_TRUE(svc.WaitForMessage("Starting server on")) << svc.Stderr();
 
   constexpr int kEach = 40;

@@ -269,8 +269,10 @@ std::string Cluster::URL() const {
   return fmt::format("postgres://postgres@127.0.0.1:{}/postgres?sslmode=disable", port_);
 }
 
-std::string Cluster::Query(const std::string& sql) const {
-  PGconn* conn = PQconnectdb(URL().c_str());
+std::string Cluster::Query(const std::string& sql) const { return QueryRow(URL(), sql); }
+
+std::string QueryRow(const std::string& url, const std::string& sql) {
+  PGconn* conn = PQconnectdb(url.c_str());
   std::string out;
   if (PQstatus(conn) != CONNECTION_OK) {
     out = fmt::format("<error: {}>", PQerrorMessage(conn));
@@ -280,11 +282,21 @@ std::string Cluster::Query(const std::string& sql) const {
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
       out = fmt::format("<error: {}>", PQresultErrorMessage(r));
     } else if (st == PGRES_TUPLES_OK && PQntuples(r) > 0) {
-      out = PQgetvalue(r, 0, 0);
+      for (int i = 0; i < PQnfields(r); ++i) out += (i > 0 ? "|" : "") + std::string(PQgetvalue(r, 0, i));
     }
     PQclear(r);
   }
   PQfinish(conn);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ServiceEnv(const std::string& url, const std::string& port) {
+  return {{"QUARN_SERVER_HOST", "127.0.0.1"}, {"QUARN_SERVER_PORT", port}, {"QUARN_DATABASE_URL", url}};
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
   return out;
 }
 

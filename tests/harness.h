@@ -82,7 +82,7 @@ class Cluster {
   bool Stop(const std::string& mode);
   bool Start();
   std::string URL() const;
-  // Runs sql and returns the first column of the first row, "" when there is none, "<error: ...>" on failure.
+  // QueryRow on the cluster's superuser database.
   std::string Query(const std::string& sql) const;
 
  private:
@@ -115,6 +115,16 @@ class Conn {
   int fd_ = -1;
   std::string buffered_;
 };
+
+// Runs sql (simple protocol) on a connection of its own to url and returns the first row's columns joined by
+// "|", "" when there is no row, or "<error: ...>" on failure.
+std::string QueryRow(const std::string& url, const std::string& sql);
+
+// The service's environment for a listener on 127.0.0.1:port and the database at url.
+std::vector<std::pair<std::string, std::string>> ServiceEnv(const std::string& url, const std::string& port);
+
+// The lines, each followed by a newline: a service's log for a failure message.
+std::string Joined(const std::vector<std::string>& lines);
 
 // "HTTP/1.1 200" and the like: the status code of an answer, or 0.
 int StatusOf(std::string_view answer);

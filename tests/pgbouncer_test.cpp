@@ -40,27 +40,6 @@ std::string findPgBouncer() {
   return {};
 }
 
-// Runs sql (simple protocol) and returns the first row's columns joined by "|", "" when there is no row, or
-// "<error: ...>".
-std::string query(const std::string& url, const std::string& sql) {
-  PGconn* conn = PQconnectdb(url.c_str());
-  std::string out;
-  if (PQstatus(conn) != CONNECTION_OK) {
-    out = fmt::format("<error: {}>", PQerrorMessage(conn));
-  } else {
-    PGresult* r = PQexec(conn, sql.c_str());
-    const ExecStatusType st = PQresultStatus(r);
-    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
-      out = fmt::format("<error: {}>", PQresultErrorMessage(r));
-    } else if (st == PGRES_TUPLES_OK && PQntuples(r) > 0) {
-      for (int i = 0; i < PQnfields(r); ++i) out += (i > 0 ? "|" : "") + std::string(PQgetvalue(r, 0, i));
-    }
-    PQclear(r);
-  }
-  PQfinish(conn);
-  return out;
-}
-
 // A PgBouncer of the test's own on a free loopback port, in front of the test server: every database there
 // under its own name, trust authentication for the superuser "postgres", transaction pooling and one server
 // connection per database and user. Stopped at destruction.
@@ -165,7 +144,7 @@ max_client_conn = 200
     }
     // Ready once a client gets through it to the database.
     const auto deadline = Clock::now() + 30s;
-    while (query(URL(db.Name()), "SELECT 1") != "1") {
+    while (harness::QueryRow(URL(db.Name()), "SELECT 1") != "1") {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return Launch::kExited;
@@ -194,22 +173,12 @@ class BehindPgBouncer : public ::testing::Test {
   }
 };
 
-std::vector<std::pair<std::string, std::string>> serviceEnv(const std::string& url, const std::string& port) {
-  return {{"QUARN_SERVER_HOST", "127.0.0.1"}, {"QUARN_SERVER_PORT", port}, {"QUARN_DATABASE_URL", url}};
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 // Starts the service, checks that it answers /health, runs whileServing, stops the service with SIGTERM and
 // checks the lines from the handler's on; returns the lines before those.
 std::vector<std::string> serveOnce(
     const std::string& url, const harness::TempDir& migrations, const std::function<void()>& whileServing = [] {}) {
   const std::string port = harness::FreePort();
-  harness::Service svc(serviceEnv(url, port), migrations.Path());
+  harness::Service svc(harness::ServiceEnv(url, port), migrations.Path());
   if (!svc.WaitForMessage("Starting server on")) {
     ADD_FAILURE() << "the service did not start: " << svc.Stderr();
     return svc.Messages();
@@ -225,7 +194,7 @@ std::vector<std::string> serveOnce(
   const std::vector<std::string> tail = {"Handler routes registered", "Starting server on 127.0.0.1:" + port,
                                          "Shutting down gracefully...", "Server stopped"};
   if (messages.size() < tail.size() || !std::equal(tail.begin(), tail.end(), messages.end() - 4)) {
-    ADD_FAILURE() << "the start and stop lines are missing: " << joined(messages);
+    ADD_FAILURE() << "the start and stop lines are missing: " << harness::Joined(messages);
     return messages;
   }
   messages.resize(messages.size() - tail.size());
@@ -299,12 +268,13 @@ TEST_F(BehindPgBouncer, AMigrationLeavesNoSessionStateOnTheSharedServerConnectio
     std::string probed;
     const auto messages = serveOnce(bouncer->URL(db->Name()), migrations, [&] {
       // One statement, so that both columns come from one server connection.
-      probed = query(bouncer->URL(db->Name()),
-                     fmt::format("SELECT (SELECT pid FROM migration_backend) = pg_backend_pid(), {}", c.probe));
+      probed =
+          harness::QueryRow(bouncer->URL(db->Name()),
+                            fmt::format("SELECT (SELECT pid FROM migration_backend) = pg_backend_pid(), {}", c.probe));
     });
-    EXPECT_EQ(db->Query("SELECT version FROM schema_migrations"), "001") << joined(messages);
+    EXPECT_EQ(db->Query("SELECT version FROM schema_migrations"), "001") << harness::Joined(messages);
     // "t" first: the probe ran on the migration's server connection, so what it finds is what the migration left.
-    EXPECT_EQ(probed, "t|" + c.clean) << joined(messages);
+    EXPECT_EQ(probed, "t|" + c.clean) << harness::Joined(messages);
   }
   pgtest::AdminQuery(fmt::format("DROP ROLE {}", role));
 }
@@ -328,12 +298,13 @@ TEST_F(BehindPgBouncer, AFailingMigrationLeavesNoSessionStateOnTheSharedServerCo
     ASSERT_NE(bouncer, nullptr);
     harness::TempDir migrations;
     migrations.Write("001_fails.sql", "-- +goose Up\n" + c.sets + "\nSELECT 1/0;\n");
-    harness::Service svc(serviceEnv(bouncer->URL(db->Name()), harness::FreePort()), migrations.Path());
+    harness::Service svc(harness::ServiceEnv(bouncer->URL(db->Name()), harness::FreePort()), migrations.Path());
     ASSERT_EQ(svc.Wait(30s), 1) << svc.Stderr();
     // The first column: the pool's one server connection is the only session of the database, the probe's own.
-    EXPECT_EQ(query(bouncer->URL(db->Name()),
-                    fmt::format("SELECT (SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()), {}",
-                                c.probe)),
+    EXPECT_EQ(harness::QueryRow(
+                  bouncer->URL(db->Name()),
+                  fmt::format("SELECT (SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()), {}",
+                              c.probe)),
               "1|" + c.clean)
         << svc.Stderr();
   }
