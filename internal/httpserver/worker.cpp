@@ -2,6 +2,7 @@
 #include "internal/httpserver/worker.h"
 
 #include <fmt/format.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,17 @@ class AcceptedSocket : public Socket {
   }
 };
 
+// Asio keeps its epoll descriptor to itself; an explicit instantiation may name a private member.
+struct EpollFd {
+  using Type = int asio::detail::epoll_reactor::*;
+};
+EpollFd::Type epollFdOf(EpollFd);
+template <typename Tag, typename Tag::Type Member>
+struct Expose {
+  friend typename Tag::Type epollFdOf(Tag) { return Member; }
+};
+template struct Expose<EpollFd, &asio::detail::epoll_reactor::epoll_fd_>;
+
 enum class BodyResult { kDone, kNeedMore, kStop };
 
 struct Discarded {
@@ -70,6 +82,31 @@ struct LeftInCall {
 };
 
 }  // namespace
+
+void ListeningCopy::Assign(const tcp& protocol, int fd, boost::system::error_code& ec) {
+  assign(protocol, fd, ec);
+  if (ec) return;
+  // Asio registers a descriptor so that every epoll instance that waits on it is woken, which for the
+  // listening socket is every worker for every connection, all but one of them to find nothing to accept.
+  // With EPOLLEXCLUSIVE the kernel wakes one waiting worker. Asio cannot ask for it, so its registration is
+  // replaced with one that keeps its data; Asio's later attempts to modify it fail harmlessly (the kernel
+  // refuses to modify an exclusive registration), and a wait still completes on the next connection, which
+  // is all a worker asks of it: it waits only once an accept found nothing.
+  auto& reactor = asio::use_service<asio::detail::epoll_reactor>(get_executor().context());
+  const int epfd = reactor.*epollFdOf(EpollFd{});
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
+  ev.data.ptr = impl_.get_implementation().reactor_data_;
+  if (::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr) != 0) return;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return;
+  // A kernel without it: what Asio registered.
+  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return;
+  ec.assign(errno, boost::system::system_category());
+  // The caller closes the descriptor.
+  boost::system::error_code ignored;
+  release(ignored);
+}
 
 Scratch::Scratch() : readBuffer(new char[kReadSize]) {
   // Room for a part of answers that reached kReadSize plus the one that crossed it.
@@ -138,7 +175,7 @@ void Worker::Listen(int fd, const tcp& protocol, Listening& shared) {
     listening_ = &shared;
     listenProtocol_ = protocol;
     boost::system::error_code ec;
-    listener_.assign(protocol, fd, ec);
+    listener_.Assign(protocol, fd, ec);
     if (ec) {
       ::close(fd);
       shared.open.fetch_sub(1);
@@ -200,7 +237,7 @@ void Worker::acceptSome() {
 }
 
 void Worker::waitAcceptable() {
-  listener_.async_wait(Acceptor::wait_read, [this, round = listenRound_](const boost::system::error_code& ec) {
+  listener_.async_wait(Socket::wait_read, [this, round = listenRound_](const boost::system::error_code& ec) {
     if (!ec && round == listenRound_) acceptSome();
   });
 }
@@ -631,7 +668,7 @@ bool Worker::flush(Conn& c) {
     if (c.closeAfter) startClosing(c);
     return true;
   }
-  const ssize_t n = sendSome(c, out.data(), out.size());
+  const ssize_t n = sendSome(c, out.data(), out.size(), c.closeAfter);
   if (n < 0) {
     out.clear();
     destroy(c);
@@ -652,7 +689,7 @@ bool Worker::flush(Conn& c) {
 
 bool Worker::flushPending(Conn& c) {
   Pending& p = *c.pending;
-  const ssize_t n = sendSome(c, p.out.data() + p.outSent, p.out.size() - p.outSent);
+  const ssize_t n = sendSome(c, p.out.data() + p.outSent, p.out.size() - p.outSent, c.closeAfter);
   if (n < 0) {
     destroy(c);
     return false;
@@ -668,9 +705,9 @@ bool Worker::flushPending(Conn& c) {
   return true;
 }
 
-ssize_t Worker::sendSome(Conn& c, const char* data, std::size_t size) {
+ssize_t Worker::sendSome(Conn& c, const char* data, std::size_t size, bool last) {
   for (;;) {
-    const ssize_t n = ::send(c.socket.native_handle(), data, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(c.socket.native_handle(), data, size, MSG_NOSIGNAL | (last ? MSG_MORE : 0));
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -682,6 +719,9 @@ void Worker::startClosing(Conn& c) {
   if (c.state == ConnState::kClosing) return;
   c.state = ConnState::kClosing;
   releaseBuffers(c);
+  // The last answer was written held back (see flush), so that its last segment carries the FIN: one packet
+  // fewer for each side. The half-close sends both now, before anything below can reset the connection.
+  ::shutdown(c.socket.native_handle(), SHUT_WR);
   // A client that asked for the close and sends nothing more gets it with the close of the socket instead;
   // see idleOrWait. What it sent after its request, in a later write, would make that close a reset, which
   // throws away whatever of the answer the kernel has not sent yet.
@@ -690,7 +730,6 @@ void Worker::startClosing(Conn& c) {
 }
 
 void Worker::beginLinger(Conn& c) {
-  ::shutdown(c.socket.native_handle(), SHUT_WR);
   c.since = Clock::now();
   c.unlink();
   closing_.push_back(c);

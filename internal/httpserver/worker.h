@@ -26,7 +26,14 @@ namespace quarn::httpserver {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
-using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
+
+// A worker's copy of the listening socket, which only ever waits: the worker accepts from it itself.
+class ListeningCopy : public Socket {
+ public:
+  explicit ListeningCopy(asio::io_context& ctx) : Socket(ctx) {}
+  // Takes the descriptor over, registered so that a new connection wakes one waiting worker, not all.
+  void Assign(const tcp& protocol, int fd, boost::system::error_code& ec);
+};
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t kReadSize = 64 * 1024;
@@ -243,7 +250,7 @@ class Worker {
   bool flushPending(Conn& c);
 
   // Returns how much the socket took (0 when it is full), or -1 when the connection is broken.
-  ssize_t sendSome(Conn& c, const char* data, std::size_t size);
+  ssize_t sendSome(Conn& c, const char* data, std::size_t size, bool last = false);
 
   // Marks the connection closing after its last answer; see beginLinger.
   void startClosing(Conn& c);
@@ -254,7 +261,7 @@ class Worker {
 
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  Acceptor listener_;  // the worker's copy of the listening socket
+  ListeningCopy listener_;  // the worker's copy of the listening socket
   tcp listenProtocol_ = tcp::v4();
   Listening* listening_ = nullptr;
   bool acceptPaused_ = false;      // after a failed accept, until ResumeAccepting
