@@ -2,7 +2,6 @@
 #include "internal/httpserver/worker.h"
 
 #include <fmt/format.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+#include "internal/httpserver/reactor.h"
 #include "internal/httpserver/request_parser.h"
 #include "internal/logging/log.h"
 
@@ -28,31 +28,6 @@ namespace {
 // New connections taken in one turn of the worker: a few only, so that the other workers take their share of
 // a burst, and the connections already on this one are not kept waiting behind it.
 constexpr int kAcceptBatch = 4;
-
-// A connection that the worker accepted itself, non-blocking from the start and with no other descriptor
-// referring to it. Asio is told both, which spares two calls for every connection: one that would make it
-// non-blocking again, and the removal from epoll before the close, which the close does by itself.
-class AcceptedSocket : public Socket {
- public:
-  AcceptedSocket(asio::io_context& ctx, const tcp& protocol, int fd, boost::system::error_code& ec) : Socket(ctx) {
-    assign(protocol, fd, ec);
-    if (ec) return;
-    namespace ops = asio::detail::socket_ops;
-    auto& state = impl_.get_implementation().state_;
-    state = static_cast<ops::state_type>((state | ops::non_blocking) & ~ops::possible_dup);
-  }
-};
-
-// Asio keeps its epoll descriptor to itself; an explicit instantiation may name a private member.
-struct EpollFd {
-  using Type = int asio::detail::epoll_reactor::*;
-};
-EpollFd::Type epollFdOf(EpollFd);
-template <typename Tag, typename Tag::Type Member>
-struct Expose {
-  friend typename Tag::Type epollFdOf(Tag) { return Member; }
-};
-template struct Expose<EpollFd, &asio::detail::epoll_reactor::epoll_fd_>;
 
 enum class BodyResult { kDone, kNeedMore, kStop };
 
@@ -82,31 +57,6 @@ struct LeftInCall {
 };
 
 }  // namespace
-
-void ListeningCopy::Assign(const tcp& protocol, int fd, boost::system::error_code& ec) {
-  assign(protocol, fd, ec);
-  if (ec) return;
-  // Asio registers a descriptor so that every epoll instance that waits on it is woken, which for the
-  // listening socket is every worker for every connection, all but one of them to find nothing to accept.
-  // With EPOLLEXCLUSIVE the kernel wakes one waiting worker. Asio cannot ask for it, so its registration is
-  // replaced with one that keeps its data; Asio's later attempts to modify it fail harmlessly (the kernel
-  // refuses to modify an exclusive registration), and a wait still completes on the next connection, which
-  // is all a worker asks of it: it waits only once an accept found nothing.
-  auto& reactor = asio::use_service<asio::detail::epoll_reactor>(get_executor().context());
-  const int epfd = reactor.*epollFdOf(EpollFd{});
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
-  ev.data.ptr = impl_.get_implementation().reactor_data_;
-  if (::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr) != 0) return;
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return;
-  // A kernel without it: what Asio registered.
-  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return;
-  ec.assign(errno, boost::system::system_category());
-  // The caller closes the descriptor.
-  boost::system::error_code ignored;
-  release(ignored);
-}
 
 Scratch::Scratch() : readBuffer(new char[kReadSize]) {
   // Room for a part of answers that reached kReadSize plus the one that crossed it.
@@ -175,7 +125,7 @@ void Worker::Listen(int fd, const tcp& protocol, Listening& shared) {
     listening_ = &shared;
     listenProtocol_ = protocol;
     boost::system::error_code ec;
-    listener_.Assign(protocol, fd, ec);
+    AssignListening(listener_, protocol, fd, ec);
     if (ec) {
       ::close(fd);
       shared.open.fetch_sub(1);
@@ -244,12 +194,15 @@ void Worker::waitAcceptable() {
 
 void Worker::adopt(int fd) {
   boost::system::error_code ec;
-  AcceptedSocket socket(ctx_, listenProtocol_, fd, ec);
+  Socket socket(ctx_);
+  AssignAccepted(socket, listenProtocol_, fd, ec);
   if (ec) {
     ::close(fd);
     return;
   }
-  Adopt(std::move(socket));
+  Conn* c = new Conn(std::move(socket), *this);
+  conns_.push_back(*c);
+  readLater(*c);
 }
 
 std::size_t Worker::Drain() {

@@ -27,13 +27,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
-// A worker's copy of the listening socket, which only ever waits: the worker accepts from it itself.
-class ListeningCopy : public Socket {
- public:
-  explicit ListeningCopy(asio::io_context& ctx) : Socket(ctx) {}
-  // Takes the descriptor over, registered so that a new connection wakes one waiting worker, not all.
-  void Assign(const tcp& protocol, int fd, boost::system::error_code& ec);
-};
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t kReadSize = 64 * 1024;
@@ -261,7 +254,7 @@ class Worker {
 
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  ListeningCopy listener_;  // the worker's copy of the listening socket
+  Socket listener_;  // the worker's copy of the listening socket
   tcp listenProtocol_ = tcp::v4();
   Listening* listening_ = nullptr;
   bool acceptPaused_ = false;      // after a failed accept, until ResumeAccepting
