@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# HTTP benchmark of the service, and of nginx on the same cores in the same run when it is installed:
-# keep-alive GET /health and /api/v1/dashboard with wrk at 64 and 256 connections, and GET /health with a new
-# connection for each request ("Connection: close") at 64 and 256 (requests per second, p50 and p99 latency,
-# each the median of the rounds), and the resident memory that each idle keep-alive connection costs, with
-# 10,000 open. Then a mixed load on the benchmark-only program (the service with slow paths, bench/blocking):
-# keep-alive GET /health at 64 connections while more connections keep calls that sleep in the handler
-# running, with the fast requests' p99 beside their p99 without the slow ones. Figures, not a pass or fail.
-# Loopback only.
+# HTTP benchmark of the service, and of nginx on the same cores in the same run when it is installed, on each
+# set of server cores in turn, the servers of one set stopped before the next set's start: keep-alive GET
+# /health and /api/v1/dashboard with wrk at 64 and 256 connections, and GET /health with a new connection for
+# each request ("Connection: close") at 64 and 256 (requests per second, p50 and p99 latency, each the median
+# of the rounds), a table for each set. On the first set only, a mixed load on the benchmark-only program
+# (the service with slow paths, bench/blocking): keep-alive GET /health at 64 connections while more
+# connections keep calls that sleep in the handler running, with the fast requests' p99 beside their p99
+# without the slow ones; and the resident memory that each idle keep-alive connection costs, with 10,000
+# open. Figures, not a pass or fail. Loopback only.
 #
 # Usage: bench/http.sh
 #   QUARN_BENCH_DURATION     wrk run per case (default 10s)
 #   QUARN_BENCH_ROUNDS       runs of every case, the service and nginx in turn (default 3)
-#   QUARN_BENCH_SERVER_CPUS  cores for the servers (default 0,1); nginx runs one worker per core
-#   QUARN_BENCH_CLIENT_CPUS  cores for wrk (default the first eight others: with fewer, wrk is what limits the
-#                            new-connection cases)
+#   QUARN_BENCH_SERVER_CPUS  sets of cores for the servers, separated by spaces (default "0,1 0-3"); nginx
+#                            runs one worker per core of the set
+#   QUARN_BENCH_CLIENT_CPUS  cores for wrk, one thread on each (default every core this script may run on
+#                            that is not in the set; a set that leaves none is skipped)
 #   QUARN_BENCH_IDLE         idle connections for the memory figure (default 10000)
 #   QUARN_BENCH_SLOW_CONNS   connections with a slow call after another in the mixed load (default 16)
 #   QUARN_BENCH_SLOW_MS      how long each slow call sleeps (default 10)
@@ -28,24 +30,26 @@ if [ -z "${QUARN_TEST_DATABASE_URL:-}" ]; then exec scripts/with-postgres "$0" "
 
 duration=${QUARN_BENCH_DURATION:-10s}
 rounds=${QUARN_BENCH_ROUNDS:-3}
-server_cpus=${QUARN_BENCH_SERVER_CPUS:-0,1}
-server_cores=$(taskset -c "$server_cpus" nproc)
-client_cpus=${QUARN_BENCH_CLIENT_CPUS:-$(python3 - "$server_cpus" <<'PY'
-import os, sys
-used = set()
-for part in sys.argv[1].split(","):
-    lo, _, hi = part.partition("-")
-    used.update(range(int(lo), int(hi or lo) + 1))
-free = [c for c in sorted(os.sched_getaffinity(0)) if c not in used]
-print(",".join(map(str, free[:8])))
-PY
-)}
+read -ra server_sets <<<"${QUARN_BENCH_SERVER_CPUS:-0,1 0-3}"
 idle=${QUARN_BENCH_IDLE:-10000}
 slow_conns=${QUARN_BENCH_SLOW_CONNS:-16}
 slow_ms=${QUARN_BENCH_SLOW_MS:-10}
 build=${QUARN_BENCH_BUILD_DIR:-build/release}
 
 say() { echo "bench: $*" >&2; }
+
+# wrk gets every core the servers do not have: with as many as the servers, or eight, wrk's own cores are
+# saturated in the new-connection cases before either server's are, and the figures would be wrk's.
+other_cpus() {  # cpu-list
+  python3 - "$1" <<'PY'
+import os, sys
+used = set()
+for part in sys.argv[1].split(","):
+    lo, _, hi = part.partition("-")
+    used.update(range(int(lo), int(hi or lo) + 1))
+print(",".join(str(c) for c in sorted(os.sched_getaffinity(0)) if c not in used))
+PY
+}
 
 scripts/install-deps wrk
 cmake --preset release -B "$build" >/dev/null
@@ -61,8 +65,14 @@ ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d /tmp/quarn-bench.XXXXXX)
 pids=()
-cleanup() {
+stop_servers() {
+  local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+cleanup() {
+  stop_servers
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -83,20 +93,30 @@ wait_for() {  # url
 # that directory is the repository's, so the machine's own copy is neither needed nor touched.
 [ -d /internal/migration ] || mkdir -p /internal/migration
 start_service() {  # binary port log
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
   QUARN_SERVER_HOST=127.0.0.1 QUARN_SERVER_PORT=$2 QUARN_DATABASE_URL=$QUARN_TEST_DATABASE_URL \
     unshare -m sh -c 'mount --bind "$1" /internal/migration && exec taskset -c "$2" "$3"' \
     sh "$repo/internal/migration" "$server_cpus" "$1" 2>"$3" &
   pids+=("$!")
   wait_for "http://127.0.0.1:$2/health"
 }
-quarn_port=$(free_port)
-start_service "$binary" "$quarn_port" "$work/quarn.log"
-quarn_pid=${pids[-1]}
 
-nginx_port=""
+nginx_bin=""
 if command -v nginx >/dev/null || [ -x /usr/sbin/nginx ]; then
   nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+else
+  say "nginx is not installed: figures for the service only"
+fi
+
+# Starts the service, and nginx with the service's own bodies, on $server_cpus.
+start_servers() {
+  quarn_port=$(free_port)
+  start_service "$binary" "$quarn_port" "$work/quarn.log"
+  quarn_pid=${pids[-1]}
+  nginx_port=""
+  [ -n "$nginx_bin" ] || return 0
   nginx_port=$(free_port)
+  local health dashboard
   health=$(curl -fsS "http://127.0.0.1:$quarn_port/health")
   dashboard=$(curl -fsS "http://127.0.0.1:$quarn_port/api/v1/dashboard")
   mkdir -p "$work/nginx"
@@ -124,14 +144,11 @@ http {
   }
 }
 CONF
+  # shellcheck disable=SC2094 # nginx only writes to its log, through both
   taskset -c "$server_cpus" "$nginx_bin" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" 2>>"$work/nginx/error.log" &
   pids+=("$!")
   wait_for "http://127.0.0.1:$nginx_port/health"
-else
-  say "nginx is not installed: figures for the service only"
-fi
-
-threads=$(taskset -c "$client_cpus" nproc)
+}
 
 # Prints "requests/s p50_us p99_us" for one wrk run; with "close", each request on a new connection.
 run_wrk() {  # port path connections [close]
@@ -175,70 +192,103 @@ idle_cost() {  # port pid
   awk -v b="$before" -v a="$after" -v n="$idle" 'BEGIN { printf "%.0f\n", (a - b) * 1024 / n }'
 }
 
-say "service on cpus $server_cpus (port $quarn_port)${nginx_port:+, nginx on the same cpus (port $nginx_port)}, wrk on cpus $client_cpus with $threads threads, $duration per case"
-# Warm-up, so that both start with their buffers grown and their code paged in.
-run_wrk "$quarn_port" /health 64 >/dev/null
-[ -n "$nginx_port" ] && run_wrk "$nginx_port" /health 64 >/dev/null
-
 cases=("keep-alive /health 64" "keep-alive /health 256" "keep-alive /api/v1/dashboard 64"
   "keep-alive /api/v1/dashboard 256" "close /health 64" "close /health 256")
-declare -A got  # "server|case" -> one "rps p50 p99" line per round
-for round in $(seq 1 "$rounds"); do
-  for c in "${cases[@]}"; do
-    read -r mode path conns <<<"$c"
-    for server in quarn ${nginx_port:+nginx}; do
-      port=$quarn_port
-      [ "$server" = nginx ] && port=$nginx_port
-      figures=$(run_wrk "$port" "$path" "$conns" "$mode")
-      say "round $round: $server $c: $figures"
-      got[$server|$c]+="$figures"$'\n'
-    done
-  done
-done
 
 # The median of each figure over the rounds.
 median() {  # server case column
   awk -v col="$3" 'NF { print $col }' <<<"${got[$1|$2]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
-printf '\n%s cores, median of %s rounds\n' "$server_cores" "$rounds"
-printf '%-10s %-18s %5s | %10s %8s %8s' mode path conns quarn_rps p50_us p99_us
-[ -n "$nginx_port" ] && printf ' | %10s %8s %8s | %9s %9s' nginx_rps p50_us p99_us rps_ratio p99_ratio
-printf '\n'
-for c in "${cases[@]}"; do
-  read -r mode path conns <<<"$c"
-  q_rps=$(median quarn "$c" 1) q_p50=$(median quarn "$c" 2) q_p99=$(median quarn "$c" 3)
-  printf '%-10s %-18s %5s | %10s %8s %8s' "$mode" "$path" "$conns" "$q_rps" "$q_p50" "$q_p99"
-  if [ -n "$nginx_port" ]; then
-    n_rps=$(median nginx "$c" 1) n_p50=$(median nginx "$c" 2) n_p99=$(median nginx "$c" 3)
-    printf ' | %10s %8s %8s | %9s %9s' "$n_rps" "$n_p50" "$n_p99" \
-      "$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')" \
-      "$(awk -v a="$q_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", a / b }')"
-  fi
+# Every case for the rounds on the servers of $server_cpus, then their table.
+measure_set() {
+  say "service on cpus $server_cpus (port $quarn_port)${nginx_port:+, nginx on the same cpus (port $nginx_port)}, wrk on cpus $client_cpus with $threads threads, $duration per case"
+  # Warm-up, so that both start with their buffers grown and their code paged in.
+  run_wrk "$quarn_port" /health 64 >/dev/null
+  [ -n "$nginx_port" ] && run_wrk "$nginx_port" /health 64 >/dev/null
+
+  unset got
+  declare -gA got  # "server|case" -> one "rps p50 p99" line per round
+  local round c mode path conns server port figures
+  for round in $(seq 1 "$rounds"); do
+    for c in "${cases[@]}"; do
+      read -r mode path conns <<<"$c"
+      for server in quarn ${nginx_port:+nginx}; do
+        port=$quarn_port
+        [ "$server" = nginx ] && port=$nginx_port
+        figures=$(run_wrk "$port" "$path" "$conns" "$mode")
+        say "round $round: $server $c: $figures"
+        got[$server|$c]+="$figures"$'\n'
+      done
+    done
+  done
+
+  local q_rps q_p50 q_p99 n_rps n_p50 n_p99
+  printf '\n%s cores, median of %s rounds\n' "$server_cores" "$rounds"
+  printf '%-10s %-18s %5s | %10s %8s %8s' mode path conns quarn_rps p50_us p99_us
+  [ -n "$nginx_port" ] && printf ' | %10s %8s %8s | %9s %9s' nginx_rps p50_us p99_us rps_ratio p99_ratio
   printf '\n'
-done
+  for c in "${cases[@]}"; do
+    read -r mode path conns <<<"$c"
+    q_rps=$(median quarn "$c" 1) q_p50=$(median quarn "$c" 2) q_p99=$(median quarn "$c" 3)
+    printf '%-10s %-18s %5s | %10s %8s %8s' "$mode" "$path" "$conns" "$q_rps" "$q_p50" "$q_p99"
+    if [ -n "$nginx_port" ]; then
+      n_rps=$(median nginx "$c" 1) n_p50=$(median nginx "$c" 2) n_p99=$(median nginx "$c" 3)
+      printf ' | %10s %8s %8s | %9s %9s' "$n_rps" "$n_p50" "$n_p99" \
+        "$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')" \
+        "$(awk -v a="$q_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", a / b }')"
+    fi
+    printf '\n'
+  done
+}
 
 # The mixed load: the fast requests alone first, then again while the slow ones run beside them.
-blocking_port=$(free_port)
-start_service "$blocking_binary" "$blocking_port" "$work/blocking.log"
-run_wrk "$blocking_port" /health 64 >/dev/null
-read -r b_rps b_p50 b_p99 < <(run_wrk "$blocking_port" /health 64)
-taskset -c "$client_cpus" wrk -t2 -c"$slow_conns" -d"$duration" "http://127.0.0.1:$blocking_port/sleep/$slow_ms" \
-  >"$work/slow.out" &
-slow_wrk=$!
-read -r m_rps m_p50 m_p99 < <(run_wrk "$blocking_port" /health 64)
-wait "$slow_wrk"
-s_rps=$(awk '/Requests\/sec:/ { printf "%.0f", $2 }' "$work/slow.out")
-printf '\nmixed load: /health at 64 connections, and /sleep/%s on %s more connections\n' "$slow_ms" "$slow_conns"
-printf '%-20s | %10s %8s %8s | %14s | %9s %10s\n' load fast_rps p50_us p99_us p99_alone_us slow_rps slow_share
-printf '%-20s | %10s %8s %8s | %14s | %9s %9s%%\n' "fast alone" "$b_rps" "$b_p50" "$b_p99" "$b_p99" 0 0
-printf '%-20s | %10s %8s %8s | %14s | %9s %9s%%\n' "fast and slow" "$m_rps" "$m_p50" "$m_p99" "$b_p99" "$s_rps" \
-  "$(awk -v s="$s_rps" -v f="$m_rps" 'BEGIN { printf "%.2f", 100 * s / (s + f) }')"
+mixed_load() {
+  local blocking_port b_rps b_p50 b_p99 m_rps m_p50 m_p99 s_rps slow_wrk
+  blocking_port=$(free_port)
+  start_service "$blocking_binary" "$blocking_port" "$work/blocking.log"
+  run_wrk "$blocking_port" /health 64 >/dev/null
+  read -r b_rps b_p50 b_p99 < <(run_wrk "$blocking_port" /health 64)
+  taskset -c "$client_cpus" wrk -t2 -c"$slow_conns" -d"$duration" "http://127.0.0.1:$blocking_port/sleep/$slow_ms" \
+    >"$work/slow.out" &
+  slow_wrk=$!
+  read -r m_rps m_p50 m_p99 < <(run_wrk "$blocking_port" /health 64)
+  wait "$slow_wrk"
+  s_rps=$(awk '/Requests\/sec:/ { printf "%.0f", $2 }' "$work/slow.out")
+  printf '\nmixed load: /health at 64 connections, and /sleep/%s on %s more connections\n' "$slow_ms" "$slow_conns"
+  printf '%-20s | %10s %8s %8s | %14s | %9s %10s\n' load fast_rps p50_us p99_us p99_alone_us slow_rps slow_share
+  printf '%-20s | %10s %8s %8s | %14s | %9s %9s%%\n' "fast alone" "$b_rps" "$b_p50" "$b_p99" "$b_p99" 0 0
+  printf '%-20s | %10s %8s %8s | %14s | %9s %9s%%\n' "fast and slow" "$m_rps" "$m_p50" "$m_p99" "$b_p99" "$s_rps" \
+    "$(awk -v s="$s_rps" -v f="$m_rps" 'BEGIN { printf "%.2f", 100 * s / (s + f) }')"
+}
 
-q_idle=$(idle_cost "$quarn_port" "$quarn_pid")
-[ -n "$nginx_port" ] && n_idle=$(idle_cost "$nginx_port" "$(cat "$work/nginx/nginx.pid")")
-printf '\nRSS per idle keep-alive connection (%d open): quarn %s bytes' "$idle" "$q_idle"
-if [ -n "$nginx_port" ]; then
-  printf ', nginx %s bytes, ratio %s' "$n_idle" "$(awk -v a="$q_idle" -v b="$n_idle" 'BEGIN { printf "%.2f", a / b }')"
-fi
-printf '\n'
+idle_figures() {
+  local q_idle n_idle
+  q_idle=$(idle_cost "$quarn_port" "$quarn_pid")
+  [ -n "$nginx_port" ] && n_idle=$(idle_cost "$nginx_port" "$(cat "$work/nginx/nginx.pid")")
+  printf '\nRSS per idle keep-alive connection (%d open): quarn %s bytes' "$idle" "$q_idle"
+  if [ -n "$nginx_port" ]; then
+    printf ', nginx %s bytes, ratio %s' "$n_idle" "$(awk -v a="$q_idle" -v b="$n_idle" 'BEGIN { printf "%.2f", a / b }')"
+  fi
+  printf '\n'
+}
+
+# The tables of all sets come first, then the figures taken once, on the first set measured.
+once=$work/once.out
+for server_cpus in "${server_sets[@]}"; do
+  server_cores=$(taskset -c "$server_cpus" nproc)
+  client_cpus=${QUARN_BENCH_CLIENT_CPUS:-$(other_cpus "$server_cpus")}
+  if [ -z "$client_cpus" ]; then
+    say "no core is left for wrk beside cpus $server_cpus: that set is skipped"
+    continue
+  fi
+  threads=$(taskset -c "$client_cpus" nproc)
+  start_servers
+  measure_set
+  if [ ! -e "$once" ]; then
+    { mixed_load; idle_figures; } >"$once"
+  fi
+  stop_servers
+done
+[ -e "$once" ] || { say "no set of cores was measured"; exit 1; }
+cat "$once"
