@@ -5,6 +5,7 @@
 
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <cerrno>
+#include <cstdint>
 
 namespace quarn::httpserver {
 
@@ -29,6 +30,8 @@ struct Expose {
 };
 template struct Expose<EpollFd, &epoll_reactor::epoll_fd_>;
 
+constexpr std::uint32_t kExclusiveEvents = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
+
 epoll_reactor& reactorOf(Socket& socket) { return asio::use_service<epoll_reactor>(socket.get_executor().context()); }
 
 }  // namespace
@@ -46,7 +49,7 @@ void AssignListening(Socket& socket, const tcp& protocol, int fd, boost::system:
   if (ec) return;
   const int epfd = reactorOf(socket).*memberOf(EpollFd{});
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET | EPOLLEXCLUSIVE;
+  ev.events = kExclusiveEvents;
   ev.data.ptr = implementation(socket).reactor_data_;
   if (::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr) != 0) return;
   if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return;
@@ -56,6 +59,19 @@ void AssignListening(Socket& socket, const tcp& protocol, int fd, boost::system:
   ec.assign(errno, boost::system::system_category());
   boost::system::error_code ignored;
   socket.release(ignored);
+}
+
+void RequeueListening(Socket& socket) {
+  const int epfd = reactorOf(socket).*memberOf(EpollFd{});
+  const int fd = socket.native_handle();
+  epoll_event ev{};
+  if (::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr) != 0) return;
+  ev.data.ptr = implementation(socket).reactor_data_;
+  // Registering again reports a connection that came in between.
+  ev.events = kExclusiveEvents;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return;
+  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
+  ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
 }
 
 }  // namespace quarn::httpserver

@@ -26,4 +26,9 @@ void AssignAccepted(Socket& socket, const tcp& protocol, int fd, boost::system::
 // registration stays Asio's. On failure the descriptor is left to the caller.
 void AssignListening(Socket& socket, const tcp& protocol, int fd, boost::system::error_code& ec);
 
+// Moves the worker of a socket from AssignListening to the back of the kernel's queue of those waiting for a
+// new connection, which wakes the first one in it that waits. Without it, the worker first in the queue takes
+// every connection that arrives while it waits, as connections opened one after another by a client pool do.
+void RequeueListening(Socket& socket);
+
 }  // namespace quarn::httpserver

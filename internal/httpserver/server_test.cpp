@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -1340,6 +1342,36 @@ TEST(Server, RunsOneWorkerPerUsableCPU) {
   EXPECT_EQ(answered, 32 * 20);
   std::lock_guard lock(mu);
   EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST(Server, SpreadsConnectionsOpenedOneAfterAnotherOverItsWorkers) {
+  if (FirstCPUs::Usable() < 4) GTEST_SKIP() << "needs four CPUs";
+  std::mutex mu;
+  std::map<std::thread::id, int> served;  // one request on each connection
+  FuncHandler handler([&](Response& w, const Request&) {
+    std::lock_guard lock(mu);
+    ++served[std::this_thread::get_id()];
+    w.Write("ok");
+  });
+  std::optional<RunningServer> server;
+  {
+    FirstCPUs four(4);
+    server.emplace(handler);
+  }
+  // As a client's pool grows: each connection opened once the one before has had its answer, all kept. Every
+  // worker is waiting when the next one arrives, and the same one must not take them all.
+  std::vector<Client> pool;
+  for (int i = 0; i < 16; ++i) {
+    auto c = Client::Dial(server->Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->RoundTrip(RequestText("GET", "/"))) << "connection " << i;
+    pool.push_back(std::move(*c));
+  }
+  std::lock_guard lock(mu);
+  int most = 0;
+  for (const auto& [thread, count] : served) most = std::max(most, count);
+  EXPECT_GE(served.size(), 3u);
+  EXPECT_LE(most, 8);
 }
 
 TEST(Server, ShutdownServesConnectionsTheKernelCompletedAndThenRefusesNewOnes) {

@@ -172,10 +172,16 @@ void Worker::acceptSome() {
       if (!listening_->accepted.load(std::memory_order_relaxed)) {
         listening_->accepted.store(true, std::memory_order_relaxed);
       }
+      tookSinceWait_ = true;
       adopt(fd);
       continue;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return waitAcceptable();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The next connection is another worker's, if another waits.
+      if (tookSinceWait_ && listening_->open.load(std::memory_order_relaxed) > 1) RequeueListening(listener_);
+      tookSinceWait_ = false;
+      return waitAcceptable();
+    }
     // A connection that its client reset before it was accepted is no failure of the listener.
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
     acceptPaused_ = true;

@@ -258,6 +258,7 @@ class Worker {
   tcp listenProtocol_ = tcp::v4();
   Listening* listening_ = nullptr;
   bool acceptPaused_ = false;      // after a failed accept, until ResumeAccepting
+  bool tookSinceWait_ = false;     // accepted a connection since it last waited for one
   std::uint32_t listenRound_ = 0;  // counts Listen and StopListening calls, so that a stale batch does nothing
   httpserver::Handler& handler_;
   // Set once by a shutdown, before it polls the workers, so that an answer being made at that moment already
