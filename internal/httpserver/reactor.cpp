@@ -61,17 +61,21 @@ void AssignListening(Socket& socket, const tcp& protocol, int fd, boost::system:
   socket.release(ignored);
 }
 
-void RequeueListening(Socket& socket) {
+boost::system::error_code RequeueListening(Socket& socket) {
   const int epfd = reactorOf(socket).*memberOf(EpollFd{});
   const int fd = socket.native_handle();
+  // Not registered any more when an earlier attempt failed after this.
+  ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
   epoll_event ev{};
-  if (::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr) != 0) return;
   ev.data.ptr = implementation(socket).reactor_data_;
   // Registering again reports a connection that came in between.
   ev.events = kExclusiveEvents;
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return;
-  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
-  ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return {};
+  if (errno == EINVAL) {
+    ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return {};
+  }
+  return {errno, boost::system::system_category()};
 }
 
 }  // namespace quarn::httpserver

@@ -29,6 +29,9 @@ void AssignListening(Socket& socket, const tcp& protocol, int fd, boost::system:
 // Moves the worker of a socket from AssignListening to the back of the kernel's queue of those waiting for a
 // new connection, which wakes the first one in it that waits. Without it, the worker first in the queue takes
 // every connection that arrives while it waits, as connections opened one after another by a client pool do.
-void RequeueListening(Socket& socket);
+// The registration is removed and made again; when making it fails (the kernel is out of memory, or the
+// user out of epoll watches, which the removal may have handed to another thread's registration), the socket
+// is left unregistered, and a wait on it never completes until a later call succeeds.
+boost::system::error_code RequeueListening(Socket& socket);
 
 }  // namespace quarn::httpserver

@@ -139,6 +139,7 @@ void Worker::ResumeAccepting() {
   asio::post(ctx_, [this] {
     if (!acceptPaused_) return;
     acceptPaused_ = false;
+    if (tookSinceWait_) return requeue();
     acceptSome();
   });
 }
@@ -178,8 +179,7 @@ void Worker::acceptSome() {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // The next connection is another worker's, if another waits.
-      if (tookSinceWait_ && listening_->open.load(std::memory_order_relaxed) > 1) RequeueListening(listener_);
-      tookSinceWait_ = false;
+      if (tookSinceWait_ && listening_->open.load(std::memory_order_relaxed) > 1) return requeue();
       return waitAcceptable();
     }
     // A connection that its client reset before it was accepted is no failure of the listener.
@@ -190,6 +190,17 @@ void Worker::acceptSome() {
   asio::post(ctx_, [this, round = listenRound_] {
     if (round == listenRound_) acceptSome();
   });
+}
+
+void Worker::requeue() {
+  if (const boost::system::error_code ec = RequeueListening(listener_)) {
+    // A wait would never end: the failure is the listener's, as a failed accept is. Until it is made again,
+    // tookSinceWait_ says so.
+    acceptPaused_ = true;
+    return listening_->failed(*this, ec);
+  }
+  tookSinceWait_ = false;
+  waitAcceptable();
 }
 
 void Worker::waitAcceptable() {

@@ -151,6 +151,9 @@ class Worker {
 
   // Accepts what the listening socket holds, a batch at a time, then waits for more.
   void acceptSome();
+  // Moves this worker to the back of the queue of those waiting for a connection (see RequeueListening), and
+  // waits.
+  void requeue();
   void waitAcceptable();
   void adopt(int fd);
 
@@ -258,7 +261,7 @@ class Worker {
   tcp listenProtocol_ = tcp::v4();
   Listening* listening_ = nullptr;
   bool acceptPaused_ = false;      // after a failed accept, until ResumeAccepting
-  bool tookSinceWait_ = false;     // accepted a connection since it last waited for one
+  bool tookSinceWait_ = false;     // accepted a connection since it last went to the back of the queue
   std::uint32_t listenRound_ = 0;  // counts Listen and StopListening calls, so that a stale batch does nothing
   httpserver::Handler& handler_;
   // Set once by a shutdown, before it polls the workers, so that an answer being made at that moment already
