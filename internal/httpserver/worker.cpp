@@ -15,7 +15,6 @@
 #include <functional>
 #include <optional>
 
-#include "internal/httpserver/reactor.h"
 #include "internal/httpserver/request_parser.h"
 #include "internal/logging/log.h"
 
@@ -217,9 +216,7 @@ void Worker::adopt(int fd) {
     ::close(fd);
     return;
   }
-  Conn* c = new Conn(std::move(socket), *this);
-  conns_.push_back(*c);
-  readLater(*c);
+  Adopt(std::move(socket));
 }
 
 std::size_t Worker::Drain() {

@@ -19,13 +19,10 @@
 
 #include "internal/httpserver/answer.h"
 #include "internal/httpserver/pending.h"
+#include "internal/httpserver/reactor.h"
 #include "internal/httpserver/server.h"
 
 namespace quarn::httpserver {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 using Clock = std::chrono::steady_clock;
 
