@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,56 +17,44 @@
 namespace quarn::database {
 namespace {
 
-// Begins the transaction and marks it, without taking a snapshot, so that the SQL may still open with SET
-// TRANSACTION (isolation level, READ ONLY, DEFERRABLE, SNAPSHOT), which must come before any query. Three marks,
-// each of which PostgreSQL undoes in its own way:
-// - SET LOCAL lasts exactly as long as the transaction (a rollback to a savepoint keeps what was set before it,
-//   AND CHAIN does not carry it over), unless the SQL resets it (RESET ALL);
-// - the lock, for that case: only the end of this very transaction releases it (again, a rollback to a
-//   savepoint keeps a lock taken before it), and a prepared transaction keeps it, which is how that one is
-//   found. ACCESS SHARE needs no more than the SELECT privilege that the count query needs anyway, no statement
-//   that follows takes it (the record row takes ROW EXCLUSIVE), and a transaction that the SQL began in its
-//   place holds it only if that reads schema_migrations;
-// - a plain SET outlives its transaction only if that commits (or is prepared): it tells how an ended
-//   transaction ended.
-constexpr const char* kBegin =
-    "BEGIN; LOCK TABLE schema_migrations IN ACCESS SHARE MODE; SET LOCAL quarn.migration_open = on; SET "
-    "quarn.migration_committed = on";
-// The marks of kBegin as the SQL left them: the first is "on" while the transaction begun there is open, the
-// second says how it ended. The SQL may have set search_path, so every name of the service's own is qualified.
-constexpr const char* kMarks =
-    "SELECT pg_catalog.current_setting('quarn.migration_open', true), "
-    "pg_catalog.current_setting('quarn.migration_committed', true)";
-// Whether this session still holds the lock of kBegin on the table $1, for when the SQL reset the settings.
-constexpr const char* kHoldsLock =
-    "SELECT EXISTS (SELECT FROM pg_catalog.pg_locks WHERE locktype OPERATOR(pg_catalog.=) 'relation' AND relation "
-    "OPERATOR(pg_catalog.=) $1::pg_catalog.oid AND mode OPERATOR(pg_catalog.=) 'AccessShareLock' AND granted AND "
-    "pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid())";
-constexpr const char* kCommittedMark = "SELECT pg_catalog.current_setting('quarn.migration_committed', true)";
-// The prepared transaction that holds the lock of kBegin on the table $1 and was prepared by this session: a
-// prepared transaction's locks have no backend, they keep the virtual transaction ID of the session that
-// prepared them (in older releases "-1/" and the transaction ID), and its transaction ID lock shares that. The
-// virtual transaction ID begins with the session's backend slot, which a later session may reuse: so it must
-// also have been prepared since this session began.
-constexpr const char* kPreparedGid =
-    "SELECT p.gid FROM pg_catalog.pg_locks r JOIN pg_catalog.pg_locks x ON x.virtualtransaction "
-    "OPERATOR(pg_catalog.=) r.virtualtransaction AND x.locktype OPERATOR(pg_catalog.=) 'transactionid' JOIN "
-    "pg_catalog.pg_prepared_xacts p ON p.transaction OPERATOR(pg_catalog.=) x.transactionid WHERE r.locktype "
-    "OPERATOR(pg_catalog.=) 'relation' AND r.relation OPERATOR(pg_catalog.=) $1::pg_catalog.oid AND r.mode "
-    "OPERATOR(pg_catalog.=) 'AccessShareLock' AND r.granted AND r.pid IS NULL AND p.database OPERATOR(pg_catalog.=) "
-    "pg_catalog.current_database() AND pg_catalog.split_part(r.virtualtransaction, '/', 1) OPERATOR(pg_catalog.=) "
-    "ANY (ARRAY['-1', (SELECT pg_catalog.split_part(v.virtualtransaction, '/', 1) FROM pg_catalog.pg_locks v WHERE "
-    "v.locktype OPERATOR(pg_catalog.=) 'virtualxid' AND v.pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid() "
-    "LIMIT 1)]) AND p.prepared OPERATOR(pg_catalog.>=) (SELECT a.backend_start FROM pg_catalog.pg_stat_activity a "
-    "WHERE a.pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid())";
+// The session's own virtual transaction ID ("backend/local"), which PostgreSQL gives every transaction at its
+// start: the backend's slot, and a counter of the session's transactions that only ever goes up. The service
+// reads it just before its BEGIN, in the same round trip: the transaction that the BEGIN opens has the next
+// number, and any that the SQL begins in its place (after COMMIT, ROLLBACK, AND CHAIN or PREPARE TRANSACTION)
+// a later one. No statement can set it, and reading it needs no query inside the transaction before the SQL,
+// which may therefore still open with SET TRANSACTION. The SQL may have set search_path, so every name of the
+// catalog's own is qualified.
+constexpr const char* kOwnVxid =
+    "SELECT l.virtualxid FROM pg_catalog.pg_locks l WHERE l.locktype OPERATOR(pg_catalog.=) 'virtualxid' AND l.pid "
+    "OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid() AND l.granted AND l.mode OPERATOR(pg_catalog.=) "
+    "'ExclusiveLock'";
+// After the SQL, first in the record round trip: the open transaction's virtual ID, and how many prepared
+// transactions the cluster holds (almost always none; only if there are any is it asked which are this
+// session's).
+constexpr const char* kCheck =
+    "SELECT (SELECT l.virtualxid FROM pg_catalog.pg_locks l WHERE l.locktype OPERATOR(pg_catalog.=) 'virtualxid' AND "
+    "l.pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid() AND l.granted AND l.mode OPERATOR(pg_catalog.=) "
+    "'ExclusiveLock' LIMIT 1), (SELECT pg_catalog.count(*) FROM pg_catalog.pg_prepared_xacts)";
+// The transactions that this session prepared since the migration's own began: a prepared transaction's locks
+// have no backend and keep the virtual transaction ID it had, its transaction ID lock among them. $1: the
+// session's backend slot, $2: the local number of the migration's transaction. The slot may have been another
+// session's before, so the transaction must also have been prepared since this session began.
+constexpr const char* kPreparedHere =
+    "SELECT p.gid FROM pg_catalog.pg_prepared_xacts p JOIN pg_catalog.pg_locks x ON x.locktype OPERATOR(pg_catalog.=) "
+    "'transactionid' AND x.transactionid OPERATOR(pg_catalog.=) p.transaction AND x.pid IS NULL WHERE p.database "
+    "OPERATOR(pg_catalog.=) pg_catalog.current_database() AND pg_catalog.split_part(x.virtualtransaction, '/', 1) "
+    "OPERATOR(pg_catalog.=) $1 AND pg_catalog.split_part(x.virtualtransaction, '/', 2)::pg_catalog.int8 "
+    "OPERATOR(pg_catalog.>=) $2::pg_catalog.int8 AND p.prepared OPERATOR(pg_catalog.>=) (SELECT a.backend_start FROM "
+    "pg_catalog.pg_stat_activity a WHERE a.pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid()) ORDER BY "
+    "p.prepared, p.gid";
 
 // Undo what a migration's SQL may have set in its session, as DISCARD ALL would; that one statement is refused
-// in a transaction block, these are not. They run inside the migration's transaction, before its record
-// row, so that they reach the very server session that ran the SQL (behind a transaction pooler the next
-// transaction may run on another) and take effect with the commit. The identity goes first, so that the rest
-// and the record row run as the service's own role: SESSION AUTHORIZATION DEFAULT returns to the role that
-// logged in, and RESET ROLE then to the role that the connection's own settings name, if any. Cursors go
-// before the temporary tables they may read.
+// in a transaction block, these are not. They run inside the migration's transaction, so that they reach the
+// very server session that ran the SQL (behind a transaction pooler the next transaction may run on another)
+// and take effect with the commit. The identity goes first, so that the rest and the record row run as the
+// service's own role: SESSION AUTHORIZATION DEFAULT returns to the role that logged in, and RESET ROLE then to
+// the role that the connection's own settings name, if any. RESET ALL restores search_path and every other
+// setting. Cursors go before the temporary tables they may read.
 constexpr std::array<const char*, 10> kResetSession = {
     "SET SESSION AUTHORIZATION DEFAULT",
     "RESET ROLE",
@@ -77,56 +67,69 @@ constexpr std::array<const char*, 10> kResetSession = {
     "DISCARD SEQUENCES",
     "SELECT pg_catalog.pg_advisory_unlock_all()",
 };
+// Before the record row only what decides how the row is written: the role it is written as, and the settings
+// (search_path among them). The rest of the reset comes after the row, with all of it again, since a trigger
+// that the row fires may set anything a migration can.
+constexpr std::size_t kResetBeforeRow = 3;
 
-// Sends ROLLBACK, the committed mark's query and the reset (in an implicit transaction of its own) as one
-// message, and returns the mark as it stood before the reset cleared it.
-std::optional<std::string> rollBackAndReset(PGconn* conn) {
-  static const std::string sql = [] {
-    std::string out = fmt::format("ROLLBACK; {}", kCommittedMark);
-    for (const char* statement : kResetSession) out += fmt::format("; {}", statement);
-    return out;
-  }();
-  if (PQsendQuery(conn, sql.c_str()) != 1) return std::nullopt;
-  std::optional<std::string> mark;
-  for (int i = 0;; ++i) {
-    const PgResult res(PQgetResult(conn));
-    if (res == nullptr) break;
-    // The second statement's result is the mark; a null setting reads as no mark.
-    if (i == 1 && PQresultStatus(res.get()) == PGRES_TUPLES_OK && PQntuples(res.get()) == 1 &&
-        !PQgetisnull(res.get(), 0, 0)) {
-      mark = PQgetvalue(res.get(), 0, 0);
-    }
-  }
-  return mark;
-}
+// Deferred triggers and constraints would fire at COMMIT, after the reset, and what they set in the session
+// would outlive the migration: they fire here, before the reset that follows the row.
+constexpr const char* kImmediate = "SET CONSTRAINTS ALL IMMEDIATE";
 
-// With the default search_path, after the reset: the table that the count query of the next start reads.
-constexpr const char* kRecord = "INSERT INTO schema_migrations (version, description) VALUES ($1, $2)";
+constexpr std::string_view kCopyRefused =
+    "copying to or from the client (COPY ... FROM STDIN, COPY ... TO STDOUT) is not supported in a migration";
+
+constexpr std::string_view kRerunNote =
+    "the next start runs the file again from its first statement and may fail on them (\"already exists\") until "
+    "the file is fixed";
 
 bool succeeded(const PGresult* res) {
   const ExecStatusType status = PQresultStatus(res);
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
-// One statement of a pipeline, with the text values of its parameters.
+// A virtual transaction ID: the backend slot as PostgreSQL writes it, and the local number.
+struct Vxid {
+  std::string backend;
+  std::uint32_t local = 0;
+  bool operator==(const Vxid&) const = default;
+};
+
+std::optional<Vxid> parseVxid(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  Vxid v{std::string(text.substr(0, slash)), 0};
+  const std::string_view local = text.substr(slash + 1);
+  const auto [end, ec] = std::from_chars(local.data(), local.data() + local.size(), v.local);
+  if (ec != std::errc() || end != local.data() + local.size()) return std::nullopt;
+  return v;
+}
+
+// The local number that the session's next transaction gets: the counter skips 0, which means none.
+std::uint32_t nextLocal(std::uint32_t local) { return local == UINT32_MAX ? 1 : local + 1; }
+
+// One statement of a pipeline, with the text values of its parameters; sync: a Sync follows it, which ends the
+// implicit transaction that the statements since the last one ran in.
 struct Step {
   const char* sql;
   std::vector<const char*> args;
+  bool sync = false;
 };
 
 // Sends steps in one round trip (libpq's pipeline mode) and returns one result per step, in order. After a
-// failed step the server skips the rest, whose results then report that. Fails only when the pipeline itself
-// breaks down, as with a lost connection.
+// failed step the server skips the rest up to the next Sync, whose results then report that. Fails only when
+// the pipeline itself breaks down, as with a lost connection.
 errors::Result<std::vector<PgResult>> runPipeline(PGconn* conn, const std::vector<Step>& steps) {
   if (PQenterPipelineMode(conn) != 1) return std::unexpected(connError(conn));
-  for (const Step& step : steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
     if (PQsendQueryParams(conn, step.sql, static_cast<int>(step.args.size()), /*paramTypes=*/nullptr, step.args.data(),
                           /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
                           /*resultFormat=*/0) != 1) {
       return std::unexpected(connError(conn));
     }
+    if ((step.sync || i + 1 == steps.size()) && PQpipelineSync(conn) != 1) return std::unexpected(connError(conn));
   }
-  if (PQpipelineSync(conn) != 1) return std::unexpected(connError(conn));
   std::vector<PgResult> results;
   results.reserve(steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -136,86 +139,209 @@ errors::Result<std::vector<PgResult>> runPipeline(PGconn* conn, const std::vecto
     while (PgResult(PQgetResult(conn)) != nullptr) {
     }
     results.push_back(std::move(res));
+    if (steps[i].sync || i + 1 == steps.size()) {
+      const PgResult sync(PQgetResult(conn));
+      if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) return std::unexpected(connError(conn));
+    }
   }
-  const PgResult sync(PQgetResult(conn));
-  if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) return std::unexpected(connError(conn));
   if (PQexitPipelineMode(conn) != 1) return std::unexpected(connError(conn));
   return results;
 }
 
-// The value of a one-row, one-column query run with args, or nullopt when it fails or gives NULL.
-std::optional<std::string> queryText(PGconn* conn, const char* sql, const std::vector<const char*>& args) {
-  const PgResult res(PQexecParams(conn, sql, static_cast<int>(args.size()), nullptr, args.data(), nullptr, nullptr, 0));
-  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1 || PQgetisnull(res.get(), 0, 0)) {
-    return std::nullopt;
-  }
-  return std::string(PQgetvalue(res.get(), 0, 0));
+// What a statement of the SQL did to the transaction it ran in, by the command tag the server gave it. A
+// COMMIT that ends a failed transaction is tagged ROLLBACK, and so is a PREPARE TRANSACTION of one.
+enum class Tag : char { kBegin, kCommit, kRollback, kPrepare, kOther };
+
+Tag classify(std::string_view tag) {
+  if (tag == "BEGIN" || tag == "START TRANSACTION") return Tag::kBegin;
+  if (tag == "COMMIT") return Tag::kCommit;
+  if (tag == "ROLLBACK") return Tag::kRollback;
+  if (tag == "PREPARE TRANSACTION") return Tag::kPrepare;
+  return Tag::kOther;
 }
 
-constexpr std::string_view kRerunNote =
-    "the next start runs the file again from its first statement and may fail on them (\"already exists\") until "
-    "the file is fixed";
+bool ends(Tag t) { return t == Tag::kCommit || t == Tag::kRollback || t == Tag::kPrepare; }
 
-// Rolls back the migration's transaction if the SQL prepared it for a two-phase commit, and says what became of
-// it; nullopt when it is not prepared. tableOid: the table that kBegin locked. Left prepared, the transaction
-// would outlive the connection, hold its locks and block the next start's run of the same file. laterStay: the
-// statements after the PREPARE TRANSACTION ran on their own, and committed.
-std::optional<std::string> rollBackPrepared(PGconn* conn, const std::string& tableOid, bool laterStay) {
-  const std::optional<std::string> gid = queryText(conn, kPreparedGid, {tableOid.c_str()});
-  if (!gid) return std::nullopt;
-  std::unique_ptr<char, void (*)(void*)> literal(PQescapeLiteral(conn, gid->c_str(), gid->size()), PQfreemem);
-  if (literal == nullptr) return std::nullopt;
-  // ROLLBACK PREPARED cannot run in a transaction block; one that the SQL began in place of the prepared one is to
-  // be rolled back anyway.
+// The SQL's run: the first failure (the server's error, a lost connection, or a copy to or from the client,
+// which a migration cannot serve), and the tags of the statements that completed, in order.
+struct TextRun {
+  std::optional<errors::Error> failure;
+  bool sent = false;
+  bool copied = false;
+  bool statementFailed = false;  // a statement failed (the server's error), after the tags
+  std::vector<Tag> tags;
+};
+
+TextRun runText(PGconn* conn, const std::string& sql) {
+  TextRun run;
+  // libpq sends a text only up to its first NUL byte, so the file would run cut short.
+  if (sql.find('\0') != std::string::npos) {
+    run.failure = errors::Error("the statement text holds a NUL byte");
+    return run;
+  }
+  if (PQsendQuery(conn, sql.c_str()) != 1) {
+    run.failure = connError(conn);
+    return run;
+  }
+  run.sent = true;
+  for (;;) {
+    const PgResult res(PQgetResult(conn));
+    if (res == nullptr) break;
+    switch (PQresultStatus(res.get())) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        run.tags.push_back(classify(PQcmdStatus(res.get())));
+        break;
+      case PGRES_COPY_IN:
+        // The server fails the COPY, and with it the transaction it runs in; the rest of the text is skipped.
+        run.copied = true;
+        if (PQputCopyEnd(conn, std::string(kCopyRefused).c_str()) != 1) run.failure = connError(conn);
+        break;
+      case PGRES_COPY_OUT:
+        // The rows are read and dropped; the text goes on after them, and fails afterwards.
+        run.copied = true;
+        for (;;) {
+          char* row = nullptr;
+          const int n = PQgetCopyData(conn, &row, /*async=*/0);
+          if (row != nullptr) PQfreemem(row);
+          if (n < 0) break;
+        }
+        break;
+      default:
+        run.statementFailed = true;
+        if (!run.failure) run.failure = resultError(res.get(), conn);
+        if (PQstatus(conn) != CONNECTION_OK) return run;
+        break;
+    }
+  }
+  if (run.copied) run.failure = errors::Error(std::string(kCopyRefused));
+  return run;
+}
+
+// How the SQL left the migration's transaction, from the tags of its statements: how that ended (the first
+// COMMIT, ROLLBACK or PREPARE TRANSACTION), whether it began another that is still open (replaced), whether any
+// statement ran after the end at all, and whether one of those stays committed. In one text, the statements
+// after an end run in one implicit transaction up to the next end (a BEGIN among them makes it an explicit one),
+// which commits at a COMMIT, or at the end of a text that succeeded with no transaction open.
+struct Leaving {
+  Tag how;
+  bool replaced, later, laterStay;
+};
+
+std::optional<Leaving> howLeft(const std::vector<Tag>& tags, bool openAtEnd, bool failed) {
+  std::size_t e = 0;
+  while (e < tags.size() && !ends(tags[e])) ++e;
+  if (e == tags.size()) return std::nullopt;
+  Leaving l{tags[e], openAtEnd, false, false};
+  bool segmentHasStatements = false;
+  for (std::size_t i = e + 1; i < tags.size(); ++i) {
+    if (ends(tags[i])) {
+      if (tags[i] == Tag::kCommit && segmentHasStatements) l.laterStay = true;
+      segmentHasStatements = false;
+    } else if (tags[i] != Tag::kBegin) {
+      segmentHasStatements = true;
+      l.later = true;
+    }
+  }
+  if (segmentHasStatements && !openAtEnd && !failed) l.laterStay = true;
+  return l;
+}
+
+// Sends ROLLBACK and the reset (in an implicit transaction of its own) as one message: behind a transaction pooler
+// that keeps the reset on the server session that ran the SQL.
+void rollBackAndReset(PGconn* conn) {
+  static const std::string sql = [] {
+    std::string out = "ROLLBACK";
+    for (const char* statement : kResetSession) out += fmt::format("; {}", statement);
+    return out;
+  }();
+  if (PQsendQuery(conn, sql.c_str()) != 1) return;
+  while (PgResult(PQgetResult(conn)) != nullptr) {
+  }
+}
+
+// The global IDs of the transactions that this session prepared since the migration's own transaction (own)
+// began; none when they cannot be asked for.
+std::vector<std::string> preparedHere(PGconn* conn, const Vxid& own) {
+  const std::string local = std::to_string(own.local);
+  const std::array<const char*, 2> args = {own.backend.c_str(), local.c_str()};
+  const PgResult found(PQexecParams(conn, kPreparedHere, 2, nullptr, args.data(), nullptr, nullptr, 0));
+  std::vector<std::string> gids;
+  if (PQresultStatus(found.get()) != PGRES_TUPLES_OK) return gids;
+  for (int i = 0; i < PQntuples(found.get()); ++i) gids.emplace_back(PQgetvalue(found.get(), i, 0));
+  return gids;
+}
+
+// Rolls back every transaction that this session prepared during the migration (own: the migration's own
+// transaction), and says what became of them; nullopt when there is none. Left prepared, such a transaction
+// would outlive the connection, hold its locks and block the next start's run of the same file. laterStay:
+// statements after the PREPARE TRANSACTION stay committed.
+std::optional<std::string> rollBackPrepared(PGconn* conn, const Vxid& own, bool laterStay) {
+  if (PQstatus(conn) != CONNECTION_OK) return std::nullopt;
+  // ROLLBACK PREPARED cannot run in a transaction block; one that the SQL began is to be rolled back anyway.
   if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
     const PgResult rolledBack(PQexec(conn, "ROLLBACK"));
   }
-  const PgResult res(PQexec(conn, fmt::format("ROLLBACK PREPARED {}", literal.get()).c_str()));
-  if (PQresultStatus(res.get()) == PGRES_COMMAND_OK) {
-    if (laterStay) {
-      return fmt::format(
-          "the SQL prepared the migration's transaction for a two-phase commit; it has been rolled back, any "
-          "statement after the PREPARE TRANSACTION stays committed, and the migration is not recorded: {}",
-          kRerunNote);
+  const std::vector<std::string> gids = preparedHere(conn, own);
+  if (gids.empty()) return std::nullopt;
+  std::vector<std::string> failed;
+  for (const std::string& gid : gids) {
+    const std::unique_ptr<char, void (*)(void*)> literal(PQescapeLiteral(conn, gid.c_str(), gid.size()), PQfreemem);
+    if (literal == nullptr) {
+      failed.push_back(fmt::format("'{}' ({})", escapeName(gid), connError(conn).Text()));
+      continue;
     }
-    return "the SQL prepared the migration's transaction for a two-phase commit; it has been rolled back, nothing of "
-           "it remains, and the migration is not recorded";
+    const PgResult res(PQexec(conn, fmt::format("ROLLBACK PREPARED {}", literal.get()).c_str()));
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+      failed.push_back(fmt::format("{} ({})", literal.get(), resultError(res.get(), conn).Text()));
+    }
   }
-  return fmt::format(
-      "the SQL prepared the migration's transaction for a two-phase commit, as {}, and rolling it back failed ({}); "
-      "it stays prepared, holding its locks, until COMMIT PREPARED or ROLLBACK PREPARED ends it",
-      literal.get(), resultError(res.get(), conn).Text());
+  if (!failed.empty()) {
+    return fmt::format(
+        "the SQL prepared a transaction for a two-phase commit, and rolling back {} failed: {}; it stays prepared, "
+        "holding its locks, until COMMIT PREPARED or ROLLBACK PREPARED ends it, and the migration is not recorded",
+        failed.size() == 1 ? "it" : "them", fmt::join(failed, ", "));
+  }
+  if (laterStay) {
+    return fmt::format(
+        "the SQL prepared the migration's transaction for a two-phase commit; it has been rolled back, any statement "
+        "after the PREPARE TRANSACTION that ran on its own stays committed, and the migration is not recorded: {}",
+        kRerunNote);
+  }
+  return "the SQL prepared the migration's transaction for a two-phase commit; it has been rolled back, nothing of it "
+         "remains, and the migration is not recorded";
 }
 
-// What the migration's SQL did to its transaction, told once it is known to have left it: the transaction is
-// still open as a prepared transaction, which is then rolled back here, or mark (kBegin's setting, as the
-// SQL's last statement left it; nullopt when it could not be read) says whether it committed. replaced: the SQL
-// began another transaction, which is still open and is rolled back here.
-std::string describeLeaving(PGconn* conn, const std::string& tableOid, const std::optional<std::string>& mark,
-                            bool replaced) {
-  if (replaced) {
-    const PgResult rolledBack(PQexec(conn, "ROLLBACK"));
-  }
-  // Still open without the session: PREPARE TRANSACTION, whether or not the SQL began another transaction after it.
-  if (std::optional<std::string> prepared = rollBackPrepared(conn, tableOid, /*laterStay=*/!replaced)) {
-    return *std::move(prepared);
-  }
-  if (mark == "on") {
+// What the migration's SQL did to its transaction, told once it is known to have left it (how: as the tags tell
+// it; nullopt when they do not). A transaction that the SQL began in its place is rolled back here, and so is
+// every transaction that it prepared. beforeError: the SQL went on to fail, or the session was lost.
+std::string describeLeaving(PGconn* conn, const Vxid& own, const std::optional<Leaving>& how, bool beforeError) {
+  const bool laterStay = how && how->laterStay;
+  if (std::optional<std::string> prepared = rollBackPrepared(conn, own, laterStay)) return *std::move(prepared);
+  const std::string_view had = beforeError ? "had " : "";
+  const std::string_view first = beforeError ? " before this error" : "";
+  if (how && how->how == Tag::kCommit) {
     return fmt::format(
-        "the SQL committed the migration's transaction{}, so its statements up to that commit stay committed{}, and "
-        "the migration is not recorded: {}",
-        replaced ? " and began another" : "",
-        replaced ? " (those after it are rolled back)" : ", as does any statement after it", kRerunNote);
+        "the SQL {}committed the migration's transaction{}{}, so its statements up to that commit stay committed{}, "
+        "and the migration is not recorded: {}",
+        had, how->replaced && !beforeError ? " and began another" : "", first,
+        laterStay ? ", as do statements after it that ran on their own"
+        : how->later ? " (those after it are rolled back)"
+                     : "",
+        kRerunNote);
   }
-  if (mark) {
-    if (replaced) {
-      return "the SQL rolled back the migration's transaction and began another, which is rolled back too; nothing "
-             "of it remains, and the migration is not recorded";
+  if (how && how->how == Tag::kRollback) {
+    if (laterStay) {
+      return fmt::format(
+          "the SQL {}rolled back the migration's transaction{}; statements after the rollback that ran on their own "
+          "stay committed, and the migration is not recorded: {}",
+          had, first, kRerunNote);
     }
     return fmt::format(
-        "the SQL rolled back the migration's transaction; any statement after the rollback stays committed, and the "
-        "migration is not recorded: {}",
-        kRerunNote);
+        "the SQL {}rolled back the migration's transaction{}{}; nothing of it remains, and the migration is not "
+        "recorded",
+        had, first, how->replaced && !beforeError ? " and began another, which is rolled back too" : "");
   }
   return fmt::format(
       "the SQL ended the migration's transaction; whatever it committed stays committed, and the migration is not "
@@ -230,12 +356,30 @@ const errors::Error& TransactionLeft() {
   return err;
 }
 
-errors::Result<> applyMigration(Pool& db, const Migration& m, const std::string& tableOid) {
-  auto begun = TransactionAccess::Begin(db, kBegin);
+errors::Result<> applyMigration(Pool& db, const Migration& m, const RecordTable& table) {
+  const std::string version = escapeName(m.Version);
+  // The migration's own transaction, as its virtual transaction ID.
+  Vxid own;
+  auto begun = TransactionAccess::BeginWith(db, [&own](PGconn* conn) -> errors::Result<> {
+    auto results = runPipeline(conn, {Step{kOwnVxid, {}, /*sync=*/true}, Step{"BEGIN", {}, /*sync=*/true}});
+    if (!results) return std::unexpected(std::move(results).error());
+    const PGresult* read = (*results)[0].get();
+    if (!succeeded(read) || PQntuples(read) != 1) return std::unexpected(resultError(read, conn));
+    const std::optional<Vxid> before = parseVxid(PQgetvalue(read, 0, 0));
+    if (!before) {
+      return std::unexpected(
+          errors::Error(fmt::format("unexpected virtual transaction ID \"{}\"", PQgetvalue(read, 0, 0))));
+    }
+    if (const PGresult* began = (*results)[1].get(); !succeeded(began)) {
+      return std::unexpected(resultError(began, conn));
+    }
+    own = Vxid{before->backend, nextLocal(before->local)};
+    return {};
+  });
   if (!begun) {
-    return errors::Wrap(fmt::format("beginning transaction for migration {}", m.Version), std::move(begun).error());
+    return errors::Wrap(fmt::format("beginning transaction for migration {}", version), std::move(begun).error());
   }
-  Transaction& tx = begun->first;
+  Transaction& tx = *begun;
   PGconn* conn = TransactionAccess::Connection(tx);
   // From here on a failure closes the connection instead of rolling back and reusing it: prepared statements
   // and advisory locks outlive a rollback, and so does whatever the SQL ran after ending its transaction. The
@@ -244,75 +388,85 @@ errors::Result<> applyMigration(Pool& db, const Migration& m, const std::string&
     TransactionAccess::Abandon(tx);
     return errors::Wrap(std::move(context), std::move(cause));
   };
-  const std::string executing = fmt::format("executing migration {}", m.Version);
+  const std::string executing = fmt::format("executing migration {}", version);
 
-  if (auto executed = tx.Exec(m.SQL); !executed) {
+  TextRun run = runText(conn, m.SQL);
+  if (run.failure) {
     // Still open and sound: the text never reached the server, and nothing of it ran.
-    if (PQtransactionStatus(conn) == PQTRANS_INTRANS) return fail(executing, std::move(executed).error());
-    // The SQL may have committed part of itself before the statement that failed. Closing the connection does
-    // not end the server session behind a transaction pooler, which hands it to its next client with what
-    // outlived the rollback; the reset goes in the ROLLBACK's own message, which the pooler keeps on the
-    // session that ran the SQL. The mark is read between the two, before RESET ALL clears it.
-    const std::optional<std::string> committedMark =
-        PQtransactionStatus(conn) == PQTRANS_INERROR ? rollBackAndReset(conn) : queryText(conn, kCommittedMark, {});
-    // Kept as if committed: the SQL committed or prepared the migration's transaction before the error.
-    if (committedMark == "on") {
-      if (std::optional<std::string> prepared = rollBackPrepared(conn, tableOid, /*laterStay=*/false)) {
-        return fail(executing, errors::Error(*std::move(prepared), std::move(executed).error()));
-      }
-      return fail(executing, errors::Error(fmt::format("the SQL had committed the migration's transaction before this "
-                                                       "error, so its statements up to that commit stay committed "
-                                                       "and the migration is not recorded: {}",
-                                                       kRerunNote),
-                                           std::move(executed).error()));
-    }
-    return fail(executing, std::move(executed).error());
+    if (!run.sent) return fail(executing, *std::move(run.failure));
+    // Closing the connection does not end the server session behind a transaction pooler, which hands it to its
+    // next client with what outlived the rollback; the reset goes in the ROLLBACK's own message, which the
+    // pooler keeps on the session that ran the SQL.
+    const PGTransactionStatusType status = PQtransactionStatus(conn);
+    const bool open = status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+    if (status == PQTRANS_INERROR) rollBackAndReset(conn);
+    const std::optional<Leaving> how = howLeft(run.tags, open, run.statementFailed);
+    // The SQL failed inside the migration's own transaction (or the session ended there): nothing of it remains.
+    if (!how) return fail(executing, *std::move(run.failure));
+    return fail(executing, errors::Error(describeLeaving(conn, own, how, /*beforeError=*/true), *std::move(run.failure)));
   }
   // A COMMIT, ROLLBACK, END or PREPARE TRANSACTION as the SQL's last word leaves no transaction open.
   if (PQtransactionStatus(conn) != PQTRANS_INTRANS) {
-    const std::optional<std::string> mark = queryText(conn, kCommittedMark, {});
-    return fail(executing, errors::Error(describeLeaving(conn, tableOid, mark, /*replaced=*/false), TransactionLeft()));
+    const std::optional<Leaving> how = howLeft(run.tags, /*openAtEnd=*/false, /*failed=*/false);
+    return fail(executing, errors::Error(describeLeaving(conn, own, how, /*beforeError=*/false), TransactionLeft()));
   }
 
-  // One round trip: the marks that tell whether the open transaction is still the one begun above, the reset,
-  // and the record row. Should the SQL have put another transaction in its place, the reset and the row run in
-  // that one, and are rolled back with it.
+  // One round trip: the check that the open transaction is still the one begun above, the reset, the record
+  // row, the deferred triggers and the reset again. Should the SQL have put another transaction in its place,
+  // all of it runs in that one, and is rolled back with it.
+  const std::string record = fmt::format(
+      "INSERT INTO {} (version, description) VALUES ($1, $2) RETURNING tableoid::pg_catalog.int8", table.Name);
   std::vector<Step> steps;
-  steps.reserve(kResetSession.size() + 2);
-  steps.push_back(Step{kMarks, {}});
+  steps.reserve(kResetBeforeRow + kResetSession.size() + 3);
+  steps.push_back(Step{kCheck, {}});
+  for (std::size_t i = 0; i < kResetBeforeRow; ++i) steps.push_back(Step{kResetSession[i], {}});
+  const std::size_t recordAt = steps.size();
+  steps.push_back(Step{record.c_str(), {m.Version.c_str(), m.Description.c_str()}});
+  steps.push_back(Step{kImmediate, {}});
   for (const char* statement : kResetSession) steps.push_back(Step{statement, {}});
-  steps.push_back(Step{kRecord, {m.Version.c_str(), m.Description.c_str()}});
   auto results = runPipeline(conn, steps);
   if (!results) return fail(executing, std::move(results).error());
 
-  const PGresult* marks = (*results)[0].get();
-  if (!succeeded(marks) || PQntuples(marks) != 1) return fail(executing, resultError(marks, conn));
-  const auto mark = [marks](int column) -> std::optional<std::string> {
-    if (PQgetisnull(marks, 0, column)) return std::nullopt;
-    return std::string(PQgetvalue(marks, 0, column));
-  };
-  // Without the setting (the SQL ran RESET ALL), a second round trip asks for the lock; a transaction that the
-  // reset or the row has failed cannot be asked, and fails with their error below.
-  if (mark(0) != "on" && PQtransactionStatus(conn) == PQTRANS_INTRANS &&
-      queryText(conn, kHoldsLock, {tableOid.c_str()}) != "t") {
-    return fail(executing,
-                errors::Error(describeLeaving(conn, tableOid, mark(1), /*replaced=*/true), TransactionLeft()));
+  const PGresult* check = (*results)[0].get();
+  if (!succeeded(check) || PQntuples(check) != 1) return fail(executing, resultError(check, conn));
+  const std::optional<Vxid> current =
+      PQgetisnull(check, 0, 0) ? std::nullopt : parseVxid(PQgetvalue(check, 0, 0));
+  if (current != own) {
+    const std::optional<Leaving> how = howLeft(run.tags, /*openAtEnd=*/true, /*failed=*/false);
+    return fail(executing, errors::Error(describeLeaving(conn, own, how, /*beforeError=*/false), TransactionLeft()));
   }
-  for (std::size_t i = 1; i <= kResetSession.size(); ++i) {
-    const PGresult* res = (*results)[i].get();
-    if (!succeeded(res)) {
-      return fail(fmt::format("resetting the session after migration {}", m.Version), resultError(res, conn));
+  // Still the migration's own transaction, so it cannot have been prepared; a transaction that the session
+  // prepared since it began is looked for all the same whenever the cluster holds any.
+  if (std::string_view(PQgetvalue(check, 0, 1)) != "0" && PQtransactionStatus(conn) == PQTRANS_INTRANS &&
+      !preparedHere(conn, own).empty()) {
+    if (std::optional<std::string> prepared = rollBackPrepared(conn, own, /*laterStay=*/true)) {
+      return fail(executing, errors::Error(*std::move(prepared), TransactionLeft()));
     }
   }
-  if (const PGresult* recorded = results->back().get(); !succeeded(recorded)) {
-    return fail(fmt::format("recording migration {}", m.Version), resultError(recorded, conn));
+  for (std::size_t i = 1; i < results->size(); ++i) {
+    const PGresult* res = (*results)[i].get();
+    if (i == recordAt) {
+      const std::string context = fmt::format("recording migration {}", version);
+      if (!succeeded(res)) return fail(context, resultError(res, conn));
+      // A rule or a trigger on the table may turn the row into nothing, or into a row somewhere else.
+      if (PQntuples(res) != 1 || PQgetvalue(res, 0, 0) != table.Oid) {
+        return fail(context, errors::Error(fmt::format(
+                                 "the record row was not written to {} ({} row(s) inserted there): a rule or trigger on "
+                                 "the table stands in the way; the migration is rolled back",
+                                 escapeName(table.Name), PQntuples(res) == 1 ? 0 : PQntuples(res))));
+      }
+    } else if (!succeeded(res)) {
+      // The deferred checks are the commit's own, run early.
+      if (i == recordAt + 1) return fail(fmt::format("committing migration {}", version), resultError(res, conn));
+      return fail(fmt::format("resetting the session after migration {}", version), resultError(res, conn));
+    }
   }
 
   // Should the commit fail, the server rolls back the SQL's settings and the reset's alike, and what
   // outlives a rollback (prepared statements, advisory locks) the reset has already undone: the session is
   // as fresh either way, and the connection can go back to the pool.
   if (auto committed = tx.Commit(); !committed) {
-    return errors::Wrap(fmt::format("committing migration {}", m.Version), std::move(committed).error());
+    return errors::Wrap(fmt::format("committing migration {}", version), std::move(committed).error());
   }
   return {};
 }

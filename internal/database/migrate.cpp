@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <utility>
 
 #include "internal/database/detail.h"
+#include "internal/database/pq.h"
 #include "internal/logging/log.h"
 
 namespace quarn::database {
@@ -21,12 +24,30 @@ namespace {
 constexpr std::string_view kUpMarker = "-- +goose Up";
 constexpr std::string_view kDownMarker = "-- +goose Down";
 
+// Made only when no table to record in is found, in the first schema of the search path, as before.
 const std::string kCreateTable =
     "CREATE TABLE IF NOT EXISTS schema_migrations (version VARCHAR(255) PRIMARY KEY, description VARCHAR(255), "
     "applied_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)";
-// The table that the name in kCreateTable stands for, learned before any migration's SQL can change search_path.
-const std::string kTableOid = "SELECT 'schema_migrations'::regclass::oid::int8";
-const std::string kCountApplied = "SELECT COUNT(*) FROM schema_migrations WHERE version = $1";
+// The tables that may hold the record, found in the catalog whatever the search path says: the relation that the
+// search path finds under the name (third column true, first), and every table named so elsewhere that has the
+// record's three columns, ordered by name. Each comes with its name qualified by its schema and quoted (by the
+// server's own quote_ident), and its OID. Every name of the catalog's own is qualified: the deployment's
+// search_path, or a migration's ALTER ROLE ... SET, may put other schemas before pg_catalog.
+const std::string kFindTable =
+    "SELECT pg_catalog.format('%I.%I', n.nspname, c.relname), c.oid::pg_catalog.int8, (c.oid OPERATOR(pg_catalog.=) "
+    "pg_catalog.to_regclass('schema_migrations')::pg_catalog.oid) IS TRUE AS onpath FROM pg_catalog.pg_class c JOIN "
+    "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace WHERE c.oid OPERATOR(pg_catalog.=) "
+    "pg_catalog.to_regclass('schema_migrations')::pg_catalog.oid OR (c.relname OPERATOR(pg_catalog.=) "
+    "'schema_migrations' AND c.relkind OPERATOR(pg_catalog.=) ANY ('{r,p}'::pg_catalog.\"char\"[]) AND "
+    "c.relpersistence OPERATOR(pg_catalog.<>) 't' AND 3 OPERATOR(pg_catalog.=) (SELECT pg_catalog.count(*) FROM "
+    "pg_catalog.pg_attribute a WHERE a.attrelid OPERATOR(pg_catalog.=) c.oid AND a.attnum OPERATOR(pg_catalog.>) 0 "
+    "AND NOT a.attisdropped AND a.attname OPERATOR(pg_catalog.=) ANY "
+    "('{version,description,applied_at}'::pg_catalog.name[]))) ORDER BY 3 DESC, 1";
+constexpr std::string_view kTableContext = "creating schema_migrations table";
+
+// The largest migration file read: memory is overcommitted, so running out of it is no error that one can wait
+// for, and a file past this size (a link to /dev/zero, for one) fails on its own.
+constexpr std::size_t kMaxFileSize = std::size_t{1} << 30;
 
 errors::Error systemError(std::string_view operation, const std::string& path, int err) {
   return errors::Error(fmt::format("{} {}: {}", operation, path, std::system_category().message(err)));
@@ -76,22 +97,51 @@ errors::Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
   return entries;
 }
 
+// Reads a migration file. The file is opened without blocking, so that a FIFO cannot hold up the start in open
+// (and then in read): what is neither a FIFO nor a socket is read (a regular file, and a device such as /dev/null,
+// which reads as empty), up to kMaxFileSize. Memory that cannot be had is an error value like the others.
 errors::Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemError("open", path, errno));
-  const FdCloser closer{fd};
-  std::string content;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("read", path, errno));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    // A socket cannot be opened at all; say what it is rather than libc's "No such device or address".
+    struct stat st {};
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      return std::unexpected(errors::Error("not a regular file"));
     }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+    return std::unexpected(systemError("open", path, err));
+  }
+  const FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(systemError("fstat", path, errno));
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return std::unexpected(errors::Error("not a regular file"));
+  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) {
+    return std::unexpected(errors::Error("file too large"));
+  }
+  // Reads block again from here on, as they did before (a device may otherwise answer EAGAIN).
+  if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(systemError("fcntl", path, errno));
+  }
+  std::string content;
+  try {
+    if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+    constexpr std::size_t kChunk = 65536;
+    for (;;) {
+      if (content.size() > kMaxFileSize) return std::unexpected(errors::Error("file too large"));
+      const std::size_t at = content.size();
+      content.resize(at + kChunk);
+      const ssize_t n = ::read(fd, content.data() + at, kChunk);
+      if (n < 0) {
+        const int err = errno;
+        content.resize(at);
+        if (err == EINTR) continue;
+        return std::unexpected(systemError("read", path, err));
+      }
+      content.resize(at + static_cast<std::size_t>(n));
+      if (n == 0) break;
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(errors::Error("out of memory"));
   }
   return content;
 }
@@ -102,6 +152,26 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 }
 
 }  // namespace
+
+std::string escapeName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02X}", b);
+    }
+  }
+  return out;
+}
 
 Migration parseMigration(std::string_view content, std::string_view filename) {
   Migration m;
@@ -147,12 +217,44 @@ errors::Result<std::vector<Migration>> FindMigrations(const std::string& migrati
   std::vector<Migration> migrations;
   for (const DirEntry& e : *entries) {
     if (e.isDir || !e.name.ends_with(".sql")) continue;
+    const std::string context = fmt::format("reading migration file {}", escapeName(e.name));
     auto content = readFile(joinPath(migrationPath, e.name));
-    if (!content) return errors::Wrap(fmt::format("reading migration file {}", e.name), std::move(content).error());
-    migrations.push_back(parseMigration(*content, e.name));
+    if (!content) return errors::Wrap(context, std::move(content).error());
+    try {
+      migrations.push_back(parseMigration(*content, e.name));
+    } catch (const std::bad_alloc&) {
+      return errors::Wrap(context, errors::Error("out of memory"));
+    }
   }
   return migrations;
 }
+
+namespace {
+
+// The table that records the migrations: the one that the search path finds, else the only one elsewhere with the
+// record's columns, else a new one, made as before. Once found it is named by its schema, so that a schema named
+// like the role ("$user"), or another search_path, cannot put a second, empty record in its place.
+errors::Result<RecordTable> findRecordTable(Pool& db) {
+  for (int attempt = 0;; ++attempt) {
+    auto rows = TransactionAccess::Rows(db, kFindTable);
+    if (!rows) return std::unexpected(std::move(rows).error());
+    if (!rows->empty() && (rows->front()[2] == "t" || rows->size() == 1)) {
+      return RecordTable{rows->front()[0], rows->front()[1]};
+    }
+    if (rows->size() > 1) {
+      std::string names;
+      for (const auto& row : *rows) names += (names.empty() ? "" : ", ") + escapeName(row[0]);
+      return std::unexpected(errors::Error(fmt::format(
+          "none on the search path, and {} off it ({}) with the columns version, description and applied_at: "
+          "say which one holds the record by putting its schema on the search path",
+          rows->size(), names)));
+    }
+    if (attempt > 0) return std::unexpected(errors::Error("the table made is not found on the search path"));
+    if (auto created = db.Exec(kCreateTable); !created) return std::unexpected(std::move(created).error());
+  }
+}
+
+}  // namespace
 
 errors::Result<> Migrate(Pool& db, const std::string& migrationPath) {
   auto migrations = FindMigrations(migrationPath);
@@ -163,21 +265,19 @@ errors::Result<> Migrate(Pool& db, const std::string& migrationPath) {
   }
   logging::Info(fmt::format("Found {} migration(s), running up...", migrations->size()));
 
-  if (auto created = db.Exec(kCreateTable); !created) {
-    return errors::Wrap("creating schema_migrations table", std::move(created).error());
-  }
-  auto tableOid = db.QueryInt64(kTableOid, {});
-  if (!tableOid) return errors::Wrap("creating schema_migrations table", std::move(tableOid).error());
-  const std::string oid = std::to_string(*tableOid);
+  auto table = findRecordTable(db);
+  if (!table) return errors::Wrap(std::string(kTableContext), std::move(table).error());
+  const std::string countApplied = fmt::format("SELECT COUNT(*) FROM {} WHERE version = $1", table->Name);
   for (const Migration& m : *migrations) {
-    auto count = db.QueryInt64(kCountApplied, {m.Version});
-    if (!count) return errors::Wrap(fmt::format("checking migration {}", m.Version), std::move(count).error());
+    const std::string version = escapeName(m.Version);
+    auto count = db.QueryInt64(countApplied, {m.Version});
+    if (!count) return errors::Wrap(fmt::format("checking migration {}", version), std::move(count).error());
     if (*count > 0) {
-      logging::Info(fmt::format("Migration {} already applied, skipping", m.Version));
+      logging::Info(fmt::format("Migration {} already applied, skipping", version));
       continue;
     }
-    if (auto applied = applyMigration(db, m, oid); !applied) return applied;
-    logging::Info(fmt::format("Applied migration {}: {}", m.Version, m.Description));
+    if (auto applied = applyMigration(db, m, *table); !applied) return applied;
+    logging::Info(fmt::format("Applied migration {}: {}", version, escapeName(m.Description)));
   }
   logging::Info("Migrations completed successfully");
   return {};

@@ -1,6 +1,9 @@
 #include "internal/database/migrate.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -165,6 +168,7 @@ TEST(FindMigrations, ReadsSQLFilesInByteOrderOfNames) {
   dir.Mkdir("3_dir.sql");
   dir.Write("3_dir.sql/001_inside.sql", "-- +goose Up\nSELECT 'inside';");
   dir.Symlink(dir.Join("9_a.sql"), "11_link.sql");  // a link to a file is read like the file
+  dir.Symlink("/dev/null", "12_null.sql");           // reads as an empty file, as it always has
 
   auto migrations = FindMigrations(dir.Path());
   ASSERT_TRUE(migrations.has_value()) << migrations.error().Text();
@@ -174,6 +178,7 @@ TEST(FindMigrations, ReadsSQLFilesInByteOrderOfNames) {
       "||SELECT 0;\n",
       "10|b|SELECT 10;\n",
       "11|link|SELECT 9;\n",
+      "12|null|",
       "9|a|SELECT 9;\n",
   };
   EXPECT_EQ(seen, want);
@@ -427,20 +432,6 @@ TEST(Migrate, FailsWithContextAndKeepsWhatWasCommittedBefore) {
        "001|a",
        "SELECT to_regclass('d') IS NULL",
        "t"},
-      {"the session cannot be reset: a temporary table with pending trigger events cannot be dropped",
-       "",
-       {{"001_a.sql", upOnly("CREATE TABLE a (x int);")},
-        {"002_tmp.sql", upOnly("CREATE TEMP TABLE p (id int PRIMARY KEY);\n"
-                               "CREATE TEMP TABLE c (p int REFERENCES p DEFERRABLE INITIALLY DEFERRED);\n"
-                               "CREATE TABLE kept (x int);\nINSERT INTO p VALUES (1);\nINSERT INTO c VALUES (1);")}},
-       {},
-       "",
-       "resetting the session after migration 002: ERROR: cannot DROP TABLE \"c\" because it has pending trigger "
-       "events",
-       "55006",
-       "001|a",
-       "SELECT to_regclass('kept') IS NULL",
-       "t"},
       // The SQL may choose its transaction's mode, and then lives with it.
       {"a read-only transaction cannot take the record",
        "",
@@ -509,7 +500,7 @@ TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
     std::string exist, missing;  // tables, comma-separated
   };
   const Case kCases[] = {
-      {"ROLLBACK", "CREATE TABLE c1 (); ROLLBACK;", true, "", true, "", "c1"},
+      {"ROLLBACK", "CREATE TABLE c1 (); ROLLBACK;", true, "", false, "", "c1"},
       {"COMMIT", "CREATE TABLE b1 (); COMMIT;", true, "", true, "b1", ""},
       {"COMMIT, then a failure", "CREATE TABLE a1 (); COMMIT; CREATE TABLE a2 (); SELECT 1/0;", false, "22012", true,
        "a1", "a2"},
@@ -522,7 +513,7 @@ TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
       {"COMMIT; BEGIN;, then a failure", "CREATE TABLE q1 (); COMMIT; BEGIN; CREATE TABLE q2 (); SELECT 1/0;", false,
        "22012", true, "q1", "q2"},
       {"ROLLBACK AND CHAIN", "CREATE TABLE g1 (); ABORT AND CHAIN; CREATE TABLE g2 ();", true, "", false, "", "g1,g2"},
-      {"PREPARE TRANSACTION, rolled back", "CREATE TABLE h1 (); PREPARE TRANSACTION 'quarn_h1';", true, "", true, "",
+      {"PREPARE TRANSACTION, rolled back", "CREATE TABLE h1 (); PREPARE TRANSACTION 'quarn_h1';", true, "", false, "",
        "h1"},
       // A prepared transaction outlives the session that made it: left, it would block the next start's run.
       {"PREPARE TRANSACTION, then a statement of its own",
@@ -547,6 +538,33 @@ TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
       {"START TRANSACTION with an isolation level",
        "START TRANSACTION ISOLATION LEVEL SERIALIZABLE; CREATE TABLE j1 ();" + kIsSerializable, false, "", false, "j1",
        ""},
+      // A replacement transaction that does all that the old guard looked for (the lock, the marker setting) is
+      // still another transaction.
+      {"COMMIT; BEGIN; and a read of the table",
+       "CREATE TABLE a1 (); COMMIT; BEGIN; CREATE TABLE a2 (); SELECT count(*) FROM schema_migrations;", true, "", true,
+       "a1", "a2"},
+      {"COMMIT; BEGIN; SET LOCAL of the marker",
+       "CREATE TABLE s1 (); COMMIT; BEGIN; SET LOCAL quarn.migration_open = on; SELECT count(*) FROM schema_migrations;",
+       true, "", true, "s1", ""},
+      {"COMMIT; BEGIN; set_config of the marker",
+       "CREATE TABLE s2 (); COMMIT; BEGIN; SELECT set_config('quarn.migration_open', 'on', true);\n"
+       "SELECT set_config('quarn.migration_committed', 'on', false); SELECT count(*) FROM schema_migrations;",
+       true, "", true, "s2", ""},
+      {"ROLLBACK; BEGIN; and a read of the table",
+       "CREATE TABLE t1 (); ROLLBACK; BEGIN; SELECT count(*) FROM schema_migrations;", true, "", false, "", "t1"},
+      {"COMMIT AND CHAIN and a read of the table",
+       "CREATE TABLE v1 (); COMMIT AND CHAIN; LOCK TABLE schema_migrations IN ACCESS SHARE MODE;", true, "", true, "v1",
+       ""},
+      {"ROLLBACK AND CHAIN and a read of the table",
+       "CREATE TABLE v2 (); ROLLBACK AND CHAIN; SELECT count(*) FROM schema_migrations;", true, "", false, "", "v2"},
+      {"RESET ALL; COMMIT; BEGIN;", "CREATE TABLE x1 (); RESET ALL; COMMIT; BEGIN; SELECT count(*) FROM schema_migrations;",
+       true, "", true, "x1", ""},
+      {"PREPARE TRANSACTION; BEGIN; and a read of the table",
+       "CREATE TABLE y1 (); PREPARE TRANSACTION 'quarn_y1'; BEGIN; SELECT count(*) FROM schema_migrations;", true, "",
+       false, "", "y1"},
+      {"two prepared transactions", "CREATE TABLE y2 (); PREPARE TRANSACTION 'quarn_y2'; BEGIN; CREATE TABLE y3 ();\n"
+       "PREPARE TRANSACTION 'quarn_y3'; BEGIN; SELECT count(*) FROM schema_migrations;", true, "", false, "", "y2,y3"},
+      {"SET TRANSACTION READ WRITE first", "SET TRANSACTION READ WRITE; CREATE TABLE z1 ();", false, "", false, "z1", ""},
       // The check names nothing that a function of the SQL's own search_path could stand in for.
       {"search_path ahead of pg_catalog",
        "CREATE SCHEMA o1; CREATE FUNCTION o1.pg_backend_pid() RETURNS int LANGUAGE sql AS 'SELECT 0';\n"
@@ -584,6 +602,8 @@ TEST(Migrate, SQLThatEndsOrReplacesItsTransactionFailsAndIsNotRecorded) {
       EXPECT_EQ(db->Query("SELECT to_regclass('" + t + "') IS NULL"), "t") << t;
     // Of this database: other tests run beside this one.
     EXPECT_EQ(db->Query("SELECT count(*) FROM pg_prepared_xacts WHERE database = current_database()"), "0");
+    // Nothing holds a lock on the record table any more: later DDL on it does not wait.
+    EXPECT_EQ(db->Query("SELECT count(*) FROM pg_locks WHERE relation = 'schema_migrations'::regclass"), "0");
   }
 }
 
@@ -811,6 +831,307 @@ TEST(Migrate, RealWorldCorporaGiveTheirExpectedOutcome) {
     }
   }
   EXPECT_GT(corpora, 0) << "expected.tsv names no corpus";
+}
+
+// A FIFO would hold up the start for ever, and a device that never ends would end the process by an exception;
+// each is one error instead, naming the file.
+TEST(FindMigrations, RefusesWhatIsNotAFileAndWhatIsTooLarge) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> setUp;
+    std::string want;  // the whole error text
+  };
+  const Case kCases[] = {
+      {"a FIFO", [](const TempDir& d) { ASSERT_EQ(::mkfifo(d.Join("001_fifo.sql").c_str(), 0600), 0); },
+       "reading migration file 001_fifo.sql: not a regular file"},
+      {"a socket",
+       [](const TempDir& d) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         const std::string path = d.Join("001_sock.sql");
+         ASSERT_LT(path.size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+         ::close(fd);
+       },
+       "reading migration file 001_sock.sql: not a regular file"},
+      {"a file past 1 GiB (sparse)",
+       [](const TempDir& d) {
+         const int fd = ::open(d.Join("001_big.sql").c_str(), O_CREAT | O_WRONLY, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::ftruncate(fd, (off_t{1} << 30) + 1), 0);
+         ::close(fd);
+       },
+       "reading migration file 001_big.sql: file too large"},
+      {"a link to a device that never ends", [](const TempDir& d) { d.Symlink("/dev/zero", "001_zero.sql"); },
+       "reading migration file 001_zero.sql: file too large"},
+      {"a FIFO whose name holds a line feed",
+       [](const TempDir& d) { ASSERT_EQ(::mkfifo(d.Join("002_a\nb.sql").c_str(), 0600), 0); },
+       "reading migration file 002_a\\nb.sql: not a regular file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("000_first.sql", "-- +goose Up\nSELECT 1;");
+    c.setUp(dir);
+    auto migrations = FindMigrations(dir.Path());
+    ASSERT_FALSE(migrations.has_value());
+    EXPECT_EQ(migrations.error().Text(), c.want);
+  }
+}
+
+TEST(EscapeName, WritesControlBytesAsEscapesAndKeepsEveryOtherByte) {
+  EXPECT_EQ(escapeName("001_a\nb\r\tc"), "001_a\\nb\\r\\tc");
+  EXPECT_EQ(escapeName(std::string("\x01\x1f\x7f\x00 ~", 6)), "\\x01\\x1F\\x7F\\x00 ~");
+  EXPECT_EQ(escapeName("caf\xc3\xa9 \\n"), "caf\xc3\xa9 \\n");
+}
+
+// "One line per event": a name's control bytes are escaped in the log, and stored as they are.
+TEST(Migrate, WritesControlBytesOfNamesEscapedInLogLines) {
+  QUARN_FRESH_DATABASE(db);
+  TempDir dir;
+  dir.Write("001_a\nb.sql", upOnly("CREATE TABLE a (x int);"));
+  dir.Write("002\x01_c\r.sql", upOnly("CREATE TABLE c (x int);"));
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  auto [first, firstLog] = migrateLogged(**pool, dir.Path());
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(firstLog, (std::vector<std::string>{"Found 2 migration(s), running up...", "Applied migration 001: a\\nb",
+                                                "Applied migration 002\\x01: c\\r", "Migrations completed successfully"}));
+  EXPECT_EQ(db->Query("SELECT string_agg(encode(convert_to(version || '|' || description, 'UTF8'), 'hex'), ',' ORDER "
+                      "BY version) FROM schema_migrations"),
+            "3030317c610a62,303032017c630d");
+  auto [second, secondLog] = migrateLogged(**pool, dir.Path());
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(secondLog[2], "Migration 002\\x01 already applied, skipping");
+  dir.Write("003\n_d.sql", upOnly("SELECT 1/0;"));
+  auto [third, thirdLog] = migrateLogged(**pool, dir.Path());
+  ASSERT_FALSE(third.has_value());
+  EXPECT_TRUE(third.error().Text().starts_with("executing migration 003\\n: ")) << third.error().Text();
+}
+
+// The record is kept in one table, found in the catalog whatever the search path says, and named by its schema
+// from then on.
+TEST(Migrate, RecordsInTheTableItFindsWhateverTheSearchPathSays) {
+  struct Case {
+    std::string name;
+    std::string setUpSQL;  // {db}: the database's name
+    std::string urlParams;
+    std::string wantError;  // a prefix of the error's text; empty when the run succeeds
+    std::vector<std::string> errorHolds;
+    std::string check, checkWant;
+  };
+  const std::string kRecordedInPublic = "SELECT string_agg(version, ',' ORDER BY version) FROM public.schema_migrations";
+  const Case kCases[] = {
+      {"a schema named like the role", "DO $$ BEGIN EXECUTE format('CREATE SCHEMA %I', current_user); END $$", "", "",
+       {}, kRecordedInPublic, "001,002"},
+      {"search_path in the URL's options", "CREATE SCHEMA other", "&options=-csearch_path%3Dother", "", {},
+       kRecordedInPublic, "001,002"},
+      {"the database's search_path", "CREATE SCHEMA other; ALTER DATABASE \"{db}\" SET search_path = other", "", "", {},
+       kRecordedInPublic, "001,002"},
+      {"a schema whose name needs quoting, off the path",
+       "CREATE SCHEMA \"Odd \"\"name\"; ALTER TABLE public.schema_migrations SET SCHEMA \"Odd \"\"name\"", "", "", {},
+       "SELECT string_agg(version, ',' ORDER BY version) FROM \"Odd \"\"name\".schema_migrations", "001,002"},
+      {"the one on the path wins over one elsewhere",
+       "CREATE SCHEMA app; CREATE TABLE app.schema_migrations (LIKE public.schema_migrations)", "", "", {},
+       "SELECT (SELECT string_agg(version, ',' ORDER BY version) FROM public.schema_migrations) || '/' || (SELECT "
+       "count(*) FROM app.schema_migrations)",
+       "001,002/0"},
+      {"a table of that name without the columns is not the record",
+       "CREATE SCHEMA other; CREATE TABLE other.x (); ALTER TABLE public.schema_migrations RENAME COLUMN applied_at TO "
+       "at",
+       "&options=-csearch_path%3Dother", "", {},
+       "SELECT string_agg(version, ',' ORDER BY version) FROM other.schema_migrations", "001,002"},
+      {"several off the path",
+       "CREATE SCHEMA other; CREATE SCHEMA app; CREATE TABLE app.schema_migrations (LIKE public.schema_migrations)",
+       "&options=-csearch_path%3Dother", "creating schema_migrations table: ",
+       {"app.schema_migrations", "public.schema_migrations"},
+       "SELECT (to_regclass('public.b') IS NULL AND to_regclass('other.b') IS NULL)::text", "true"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QUARN_FRESH_DATABASE(db);
+    // As a start before left it: 001 applied and recorded in public.
+    db->Query(
+        "CREATE TABLE public.schema_migrations (version VARCHAR(255) PRIMARY KEY, description VARCHAR(255), "
+        "applied_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP); INSERT INTO public.schema_migrations (version, "
+        "description) VALUES ('001', 'a'); CREATE TABLE public.a (x int)");
+    if (!c.setUpSQL.empty()) {
+      std::string sql = c.setUpSQL;
+      for (std::size_t at; (at = sql.find("{db}")) != std::string::npos;) sql.replace(at, 4, db->Name());
+      db->Query(sql);
+    }
+    TempDir dir;
+    dir.Write("001_a.sql", upOnly("CREATE TABLE a (x int);"));
+    dir.Write("002_b.sql", upOnly("CREATE TABLE b (x int);"));
+    const errors::Result<> result = migrateAt(db->URL() + c.urlParams, dir.Path());
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().Text();
+      if (c.name != "a table of that name without the columns is not the record") {
+        // Never a second record: one table of that name with the columns.
+        EXPECT_EQ(db->Query("SELECT count(*) FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid WHERE c.relname "
+                            "= 'schema_migrations' AND a.attname = 'applied_at'"),
+                  "1");
+      }
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().Text().starts_with(c.wantError)) << result.error().Text();
+      for (const std::string& part : c.errorHolds) {
+        EXPECT_NE(result.error().Text().find(part), std::string::npos) << part << ": " << result.error().Text();
+      }
+    }
+    EXPECT_EQ(db->Query(c.check), c.checkWant) << c.check;
+  }
+}
+
+// A rule or a trigger that turns the record row into nothing, or puts it elsewhere, fails the migration.
+TEST(Migrate, FailsWhenTheRecordRowIsNotWritten) {
+  struct Case {
+    std::string name, setUpSQL;
+  };
+  const Case kCases[] = {
+      {"DO INSTEAD NOTHING", "CREATE RULE skip AS ON INSERT TO schema_migrations DO INSTEAD NOTHING"},
+      {"a BEFORE INSERT trigger returning NULL",
+       "CREATE FUNCTION drop_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END $$;\n"
+       "CREATE TRIGGER drop_row BEFORE INSERT ON schema_migrations FOR EACH ROW EXECUTE FUNCTION drop_row()"},
+      {"DO INSTEAD into another table",
+       "CREATE TABLE elsewhere (LIKE schema_migrations);\n"
+       "CREATE RULE moved AS ON INSERT TO schema_migrations DO INSTEAD INSERT INTO elsewhere VALUES (NEW.*) "
+       "RETURNING *"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QUARN_FRESH_DATABASE(db);
+    TempDir dir;
+    dir.Write("001_a.sql", upOnly("CREATE TABLE a (x int);"));
+    ASSERT_TRUE(migrateAt(db->URL(), dir.Path()).has_value());
+    db->Query(c.setUpSQL);
+    dir.Write("002_b.sql", upOnly("CREATE TABLE b (x int);"));
+    auto pool = Open(db->URL());
+    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+    auto [result, log] = migrateLogged(**pool, dir.Path());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().Text().starts_with("recording migration 002: ")) << result.error().Text();
+    EXPECT_FALSE(std::find(log.begin(), log.end(), "Applied migration 002: b") != log.end());
+    EXPECT_EQ(recordedRows(*db), "001|a");
+    EXPECT_EQ(db->Query("SELECT to_regclass('b') IS NULL"), "t");
+  }
+}
+
+// What a trigger that the record row fires sets in the session (at once or deferred to the commit) is undone as
+// well, before the next migration and the serving phase.
+TEST(Migrate, SessionStateThatTheRecordRowsTriggersSetIsUndoneToo) {
+  struct Set {
+    std::string name, statement, leaked;
+  };
+  const Set kSets[] = {
+      {"custom setting", "PERFORM set_config('quarn.leak', 'yes', false)",
+       "SELECT (coalesce(current_setting('quarn.leak', true), '') <> '')::int"},
+      {"search_path", "PERFORM set_config('search_path', 'pg_catalog', false)",
+       "SELECT (current_setting('search_path') <> '\"$user\", public')::int"},
+      {"statement_timeout", "PERFORM set_config('statement_timeout', '4321', false)",
+       "SELECT (current_setting('statement_timeout') <> '0')::int"},
+      {"session advisory lock", "PERFORM pg_advisory_lock(42)",
+       "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()"},
+      {"temporary table", "CREATE TEMP TABLE IF NOT EXISTS leak (x int)",
+       "SELECT (to_regclass('pg_temp.leak') IS NOT NULL)::int"},
+  };
+  const std::pair<std::string, std::string> kTriggers[] = {
+      {"AFTER INSERT", "CREATE TRIGGER leak AFTER INSERT ON schema_migrations FOR EACH ROW EXECUTE FUNCTION leak()"},
+      {"deferred to the commit",
+       "CREATE CONSTRAINT TRIGGER leak AFTER INSERT ON schema_migrations DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+       "EXECUTE FUNCTION leak()"},
+  };
+  for (const auto& [kind, trigger] : kTriggers) {
+    for (const Set& set : kSets) {
+      SCOPED_TRACE(kind + ": " + set.name);
+      QUARN_FRESH_DATABASE(db);
+      db->Query(
+          "CREATE TABLE schema_migrations (version VARCHAR(255) PRIMARY KEY, description VARCHAR(255), applied_at "
+          "TIMESTAMP DEFAULT CURRENT_TIMESTAMP);\n"
+          "CREATE FUNCTION leak() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " +
+          set.statement + "; RETURN NEW; END $$;\n" + trigger);
+      TempDir dir;
+      dir.Write("001_probe.sql", upOnly("CREATE TABLE public.probe (at text, leaked bigint);"));
+      dir.Write("002_probe.sql", upOnly("INSERT INTO public.probe VALUES ('002', (" + set.leaked + "));"));
+      auto pool = Open(db->URL());
+      ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+      const errors::Result<> result = Migrate(**pool, dir.Path());
+      ASSERT_TRUE(result.has_value()) << result.error().Text();
+      EXPECT_EQ(recordedRows(*db), "001|probe,002|probe");
+      EXPECT_EQ(db->Query("SELECT leaked FROM probe WHERE at = '002'"), "0");
+      auto leaked = (*pool)->QueryInt64(set.leaked, {});
+      ASSERT_TRUE(leaked.has_value()) << leaked.error().Text();
+      EXPECT_EQ(*leaked, 0);
+    }
+  }
+}
+
+// Deferred checks run before the reset, so a temporary table with pending deferred events no longer stands in its
+// way.
+TEST(Migrate, DeferredChecksOfTemporaryTablesRunBeforeTheReset) {
+  QUARN_FRESH_DATABASE(db);
+  TempDir dir;
+  dir.Write("001_tmp.sql", upOnly("CREATE TEMP TABLE p (id int PRIMARY KEY);\n"
+                                  "CREATE TEMP TABLE c (p int REFERENCES p DEFERRABLE INITIALLY DEFERRED);\n"
+                                  "CREATE TABLE kept (x int);\nINSERT INTO p VALUES (1);\nINSERT INTO c VALUES (1);"));
+  dir.Write("002_bad.sql", upOnly("CREATE TEMP TABLE p (id int PRIMARY KEY);\n"
+                                  "CREATE TEMP TABLE c (p int REFERENCES p DEFERRABLE INITIALLY DEFERRED);\n"
+                                  "CREATE TABLE gone (x int);\nINSERT INTO c VALUES (2);"));
+  const errors::Result<> result = migrateAt(db->URL(), dir.Path());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Text().starts_with("committing migration 002: ERROR: insert or update on table \"c\""))
+      << result.error().Text();
+  EXPECT_EQ(result.error().Code(), "23503");
+  EXPECT_EQ(recordedRows(*db), "001|tmp");
+  EXPECT_EQ(db->Query("SELECT (to_regclass('kept') IS NOT NULL AND to_regclass('gone') IS NULL)::text"), "true");
+}
+
+// What the message says stays committed is what does.
+TEST(Migrate, SaysWhatBecameOfAMigrationThatCannotBeApplied) {
+  struct Case {
+    std::string name, sql;
+    std::vector<std::string> holds, lacks;
+    std::string exist, missing;
+  };
+  const Case kCases[] = {
+      {"RESET ALL before COMMIT; BEGIN;", "CREATE TABLE r1 (); RESET ALL; COMMIT; BEGIN; CREATE TABLE r2 ();",
+       {"the SQL committed the migration's transaction", "stay committed"}, {"nothing of it remains"}, "r1", "r2"},
+      {"COPY TO STDOUT", "CREATE TABLE c1 (); COPY (SELECT 1) TO STDOUT; CREATE TABLE c2 ();",
+       {"copying to or from the client", "not supported in a migration"}, {"committed", "PGRES_"}, "", "c1,c2"},
+      {"COPY FROM STDIN", "CREATE TABLE c3 (x int); COPY c3 FROM STDIN;",
+       {"copying to or from the client", "not supported in a migration"}, {"committed", "PGRES_COPY_IN"}, "", "c3"},
+      {"COPY FROM STDIN after a COMMIT", "CREATE TABLE c4 (x int); COMMIT; COPY c4 FROM STDIN;",
+       {"copying to or from the client", "the SQL had committed the migration's transaction"}, {"PGRES_"}, "c4", ""},
+      {"the session killed after its own COMMIT",
+       "CREATE TABLE k1 (); COMMIT; SELECT pg_terminate_backend(pg_backend_pid());",
+       {"the SQL had committed the migration's transaction", "stay committed"}, {}, "k1", ""},
+      {"the session killed inside the transaction", "CREATE TABLE k2 (); SELECT pg_terminate_backend(pg_backend_pid());",
+       {}, {"committed"}, "", "k2"},
+      {"ROLLBACK, then statements of their own", "CREATE TABLE q1 (); ROLLBACK; CREATE TABLE q2 ();",
+       {"rolled back", "stay committed"}, {"nothing of it remains"}, "q2", "q1"},
+      {"ROLLBACK; BEGIN;", "CREATE TABLE q3 (); ROLLBACK; BEGIN; CREATE TABLE q4 ();", {"nothing of it remains"},
+       {"stay committed"}, "", "q3,q4"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QUARN_FRESH_DATABASE(db);
+    TempDir dir;
+    dir.Write("001_tx.sql", upOnly(c.sql));
+    const errors::Result<> result = migrateAt(db->URL(), dir.Path());
+    ASSERT_FALSE(result.has_value());
+    const std::string text = result.error().Text();
+    EXPECT_TRUE(text.starts_with("executing migration 001: ")) << text;
+    for (const std::string& h : c.holds) EXPECT_NE(text.find(h), std::string::npos) << h << ": " << text;
+    for (const std::string& l : c.lacks) EXPECT_EQ(text.find(l), std::string::npos) << l << ": " << text;
+    EXPECT_EQ(recordedRows(*db), "");
+    std::stringstream exist(c.exist), missing(c.missing);
+    for (std::string t; std::getline(exist, t, ',');)
+      EXPECT_EQ(db->Query("SELECT to_regclass('" + t + "') IS NOT NULL"), "t") << t;
+    for (std::string t; std::getline(missing, t, ',');)
+      EXPECT_EQ(db->Query("SELECT to_regclass('" + t + "') IS NULL"), "t") << t;
+  }
 }
 
 }  // namespace

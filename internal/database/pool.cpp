@@ -356,6 +356,27 @@ errors::Result<std::pair<Transaction, PgResult>> TransactionAccess::Begin(Pool& 
   return std::pair<Transaction, PgResult>(Transaction(std::move(*lease)), std::move(res));
 }
 
+errors::Result<Transaction> TransactionAccess::BeginWith(Pool& db,
+                                                       const std::function<errors::Result<>(PGconn*)>& begin) {
+  auto lease = db.acquire();
+  if (!lease) return std::unexpected(std::move(lease).error());
+  if (auto begun = begin((*lease)->pg.get()); !begun) return std::unexpected(std::move(begun).error());
+  return Transaction(std::move(*lease));
+}
+
+errors::Result<std::vector<std::vector<std::string>>> TransactionAccess::Rows(Pool& db, const std::string& sql) {
+  auto lease = db.acquire();
+  if (!lease) return std::unexpected(std::move(lease).error());
+  PGconn* conn = (*lease)->pg.get();
+  const PgResult res(PQexecParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) return std::unexpected(resultError(res.get(), conn));
+  std::vector<std::vector<std::string>> rows(static_cast<std::size_t>(PQntuples(res.get())));
+  for (int r = 0; r < PQntuples(res.get()); ++r) {
+    for (int c = 0; c < PQnfields(res.get()); ++c) rows[static_cast<std::size_t>(r)].emplace_back(PQgetvalue(res.get(), r, c));
+  }
+  return rows;
+}
+
 PGconn* TransactionAccess::Connection(Transaction& tx) noexcept { return tx.lease_ ? tx.lease_->pg.get() : nullptr; }
 
 void TransactionAccess::Abandon(Transaction& tx) noexcept {

@@ -5,10 +5,12 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/database/pool.h"
 #include "internal/errors/error.h"
@@ -39,6 +41,13 @@ struct TransactionAccess {
   // Takes a connection of db and sends beginSQL as one simple-protocol query that begins a transaction; returns
   // the transaction and the result of beginSQL's last statement.
   [[nodiscard]] static errors::Result<std::pair<Transaction, PgResult>> Begin(Pool& db, const std::string& beginSQL);
+  // Takes a connection of db and has begin open a transaction on it, in whatever way it likes (a pipeline, for
+  // one); begin fails when it could not, and the connection then goes back to the pool, which closes it unless
+  // it is idle.
+  [[nodiscard]] static errors::Result<Transaction> BeginWith(Pool& db,
+                                                             const std::function<errors::Result<>(PGconn*)>& begin);
+  // The rows of a query without parameters, outside any transaction, each field as text (NULL as empty).
+  [[nodiscard]] static errors::Result<std::vector<std::vector<std::string>>> Rows(Pool& db, const std::string& sql);
   // The connection tx holds; nullptr once it has finished.
   static PGconn* Connection(Transaction& tx) noexcept;
   // Finishes tx without sending anything and closes its connection instead of giving it back to the pool, for

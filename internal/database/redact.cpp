@@ -1,9 +1,12 @@
 // Keeps the database password (and the client key's passphrase) out of libpq's messages about a connection string,
 // which quote parts of it.
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/database/detail.h"
@@ -75,6 +78,27 @@ struct Secrets {
     pieces.insert(pieces.end(), std::make_move_iterator(other.pieces.begin()),
                   std::make_move_iterator(other.pieces.end()));
   }
+  // Every part of region that libpq may cut out of it and cite: each run from its start, or from just after a
+  // separator, up to a separator or its end (the whole region among them), as given and percent-decoded.
+  void addRegion(std::string_view region, std::string_view separators, bool decode) {
+    if (region.empty()) return;
+    std::vector<std::size_t> starts = {0}, ends;
+    for (std::size_t i = 0; i < region.size(); ++i) {
+      if (separators.find(region[i]) == std::string_view::npos) continue;
+      starts.push_back(i + 1);
+      ends.push_back(i);
+    }
+    ends.push_back(region.size());
+    for (const std::size_t from : starts) {
+      for (const std::size_t to : ends) {
+        if (to <= from) continue;
+        const std::string_view part = region.substr(from, to - from);
+        std::vector<std::string>& into = from == 0 && to == region.size() ? whole : pieces;
+        into.emplace_back(part);
+        if (decode) into.push_back(percentDecoded(part));
+      }
+    }
+  }
   void add(std::string_view given, std::string_view separators, bool decode) {
     if (given.empty()) return;
     whole.emplace_back(given);
@@ -85,6 +109,11 @@ struct Secrets {
     }
   }
 };
+
+// The characters at which libpq parts a URL, or a keyword string, and so may cut a secret into pieces; the double
+// quote, which libpq puts around what it cites, goes with the keyword string's.
+constexpr std::string_view kUrlSeparators = ":@/?,&=[]";
+constexpr std::string_view kKeywordSeparators = " \t\n\r\f\v'\"\\=";
 
 // A URL's password as the user meant it: libpq ends the user information at the first "@" before a "/", so a
 // password holding an unencoded "@" or "/" is cut short there and its rest read as host, port or database.
@@ -97,6 +126,13 @@ Secrets urlSecrets(std::string_view url, std::size_t authorityStart) {
       secrets.add(userinfo.substr(colon + 1), "@/", /*decode=*/true);
     }
   };
+  // What the user meant as the password, whatever libpq makes of it: libpq ends the host at ":", ",", "?" and "/"
+  // as well, and then cites or looks up the pieces. Nothing between the user information's first ":" and the
+  // last "@" of the whole string may be printed.
+  if (const std::size_t colon = rest.find(':'), lastAt = rest.rfind('@');
+      colon != std::string_view::npos && lastAt != std::string_view::npos && colon < lastAt) {
+    secrets.addRegion(rest.substr(colon + 1, lastAt - colon - 1), kUrlSeparators, /*decode=*/true);
+  }
   const std::string_view beforeQuery = rest.substr(0, rest.find('?'));
   if (const std::size_t at = beforeQuery.rfind('@'); at != std::string_view::npos)
     addPassword(beforeQuery.substr(0, at));
@@ -117,6 +153,19 @@ Secrets urlSecrets(std::string_view url, std::size_t authorityStart) {
   return secrets;
 }
 
+// Whether word is one of libpq's connection keywords. After a password's first word, only such a word followed by
+// "=" ends it: any other "word=" is taken as part of the password, which is what the user meant far more likely.
+bool isKnownKeyword(std::string_view word) {
+  static const std::unordered_set<std::string> known = [] {
+    std::unordered_set<std::string> out;
+    PQconninfoOption* options = PQconndefaults();
+    for (const PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) out.emplace(o->keyword);
+    PQconninfoFree(options);
+    return out;
+  }();
+  return known.contains(std::string(word));
+}
+
 // Where the keyword/value pair that starts at or after from begins ("name=" or "name ="), or npos.
 std::size_t nextKeyword(std::string_view info, std::size_t from) {
   std::size_t i = from;
@@ -126,7 +175,9 @@ std::size_t nextKeyword(std::string_view info, std::size_t from) {
     while (i < info.size() && !isBlank(info[i]) && info[i] != '=') ++i;
     std::size_t j = i;
     while (j < info.size() && isBlank(info[j])) ++j;
-    if (i > wordStart && j < info.size() && info[j] == '=') return wordStart;
+    if (i > wordStart && j < info.size() && info[j] == '=' && isKnownKeyword(info.substr(wordStart, i - wordStart))) {
+      return wordStart;
+    }
     if (i == wordStart) ++i;
   }
   return std::string_view::npos;
@@ -161,8 +212,8 @@ Secrets keywordSecrets(std::string_view info) {
       }
       if (end < info.size()) ++end;
       if (isSecretKeyword(key, /*ignoreCase=*/false)) {
-        secrets.add(info.substr(i, end - i), " \t\n\r\f\v'", /*decode=*/false);
-        secrets.add(unescaped, " \t\n\r\f\v", /*decode=*/false);
+        secrets.addRegion(info.substr(i, end - i), kKeywordSeparators, /*decode=*/false);
+        secrets.addRegion(unescaped, kKeywordSeparators, /*decode=*/false);
       }
     } else {
       // The first word is libpq's value, "=" and all; the words after it run up to the next keyword.
@@ -176,14 +227,14 @@ Secrets keywordSecrets(std::string_view info) {
       std::string_view value = info.substr(i, end - i);
       while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
       if (isSecretKeyword(key, /*ignoreCase=*/false)) {
-        secrets.add(value, " \t\n\r\f\v\\", /*decode=*/false);
+        secrets.addRegion(value, kKeywordSeparators, /*decode=*/false);
         // libpq drops the backslash of an escape in an unquoted value.
         std::string unescaped;
         for (std::size_t k = 0; k < value.size(); ++k) {
           if (value[k] == '\\' && k + 1 < value.size()) ++k;
           unescaped.push_back(value[k]);
         }
-        secrets.add(unescaped, " \t\n\r\f\v", /*decode=*/false);
+        secrets.addRegion(unescaped, kKeywordSeparators, /*decode=*/false);
       }
     }
     i = end;
@@ -220,7 +271,15 @@ std::string redactPassword(std::string message, std::string_view conninfo) {
   const auto longestFirst = [](const std::string& a, const std::string& b) { return a.size() > b.size(); };
   std::sort(secrets.whole.begin(), secrets.whole.end(), longestFirst);
   std::sort(secrets.pieces.begin(), secrets.pieces.end(), longestFirst);
-  for (const std::string& secret : secrets.whole) replaceAll(message, 0, message.size(), secret);
+  // A whole secret, and every piece of three characters or more, wherever it appears: libpq cites pieces outside
+  // quotes too (a host name that it looked up, a query parameter it does not know). Shorter pieces would take
+  // out ordinary words, and go only inside quotes.
+  std::vector<std::string> everywhere = secrets.whole;
+  for (const std::string& piece : secrets.pieces) {
+    if (piece.size() >= 3) everywhere.push_back(piece);
+  }
+  std::sort(everywhere.begin(), everywhere.end(), longestFirst);
+  for (const std::string& secret : everywhere) replaceAll(message, 0, message.size(), secret);
   // libpq quotes the text it trips over in double quotes.
   for (std::size_t open = message.find('"'); open != std::string::npos;) {
     const std::size_t close = message.find('"', open + 1);
