@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -177,8 +179,11 @@ bool closedByPeer(const Fd& fd, Clock::duration limit = kWait) {
   return receiveUntil(fd, Clock::now() + limit, std::string::npos).closed;
 }
 
+// A migration directory entry: a file with content, or (when set) a symbolic link to linkTo, or a FIFO.
 struct File {
   std::string name, content;
+  std::string linkTo = "";
+  bool fifo = false;
 };
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -198,7 +203,16 @@ class Service {
     dir_ = tmpl;
     const std::string migrationDir = dir_ + "/migration", resolvConf = dir_ + "/resolv.conf";
     std::filesystem::create_directory(migrationDir);
-    for (const File& f : migrations) std::ofstream(migrationDir + "/" + f.name, std::ios::binary) << f.content;
+    for (const File& f : migrations) {
+      const std::string path = migrationDir + "/" + f.name;
+      if (!f.linkTo.empty()) {
+        std::filesystem::create_symlink(f.linkTo, path);
+      } else if (f.fifo) {
+        if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+      } else {
+        std::ofstream(path, std::ios::binary) << f.content;
+      }
+    }
     // Any name lookup the service makes may only ever reach loopback, where nothing answers.
     std::ofstream(resolvConf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
 
@@ -845,6 +859,174 @@ TEST_F(QuarnBinary, ASignalDuringALongMigrationEndsTheProcessAtOnce) {
     EXPECT_EQ(describe(svc.Wait(10s)), killedBy(sig));
     EXPECT_EQ(svc.Messages(), (std::vector<std::string>{"Database connection opened successfully",
                                                         "Found 1 migration(s), running up..."}));
+  }
+}
+
+std::string upOnly(std::string_view sql) { return fmt::format("-- +goose Up\n{}\n", sql); }
+
+// Migrations that cannot be recorded truthfully, run as a deployment would run them: the start ends with one
+// fatal line and status 1, nothing is recorded, and nothing is left holding the record table.
+TEST_F(QuarnBinary, AMigrationThatCannotBeRecordedTruthfullyEndsTheStart) {
+  struct Case {
+    std::string name, setUpSQL;
+    std::vector<File> migrations;
+    std::string urlParams, fatalPrefix;
+  };
+  const std::string kExecuting = "Running migrations: executing migration 001: ";
+  const Case cases[] = {
+      {"COMMIT; BEGIN; and a read of the table", "",
+       {{"001_a.sql", upOnly("CREATE TABLE a1 (); COMMIT; BEGIN; CREATE TABLE a2 (); SELECT count(*) FROM "
+                             "schema_migrations;")}},
+       "", kExecuting + "the SQL committed the migration's transaction"},
+      {"ROLLBACK; BEGIN;", "",
+       {{"001_a.sql", upOnly("CREATE TABLE a1 (); ROLLBACK; BEGIN; SELECT count(*) FROM schema_migrations;")}}, "",
+       kExecuting + "the SQL rolled back the migration's transaction"},
+      {"COMMIT AND CHAIN", "",
+       {{"001_a.sql", upOnly("CREATE TABLE a1 (); COMMIT AND CHAIN; SELECT count(*) FROM schema_migrations;")}}, "",
+       kExecuting + "the SQL committed the migration's transaction"},
+      {"SET LOCAL of the marker", "",
+       {{"001_a.sql", upOnly("CREATE TABLE a1 (); COMMIT; BEGIN; SET LOCAL quarn.migration_open = on; SELECT "
+                             "count(*) FROM schema_migrations;")}},
+       "", kExecuting},
+      {"set_config of the marker", "",
+       {{"001_a.sql", upOnly("CREATE TABLE a1 (); COMMIT; BEGIN; SELECT set_config('quarn.migration_open', 'on', "
+                             "true); SELECT count(*) FROM schema_migrations;")}},
+       "", kExecuting},
+      {"PREPARE TRANSACTION; BEGIN;", "",
+       {{"001_a.sql", upOnly("CREATE TABLE a1 (); PREPARE TRANSACTION 'quarn_e2e'; BEGIN; SELECT count(*) FROM "
+                             "schema_migrations;")}},
+       "", kExecuting + "the SQL prepared the migration's transaction"},
+      {"COPY FROM STDIN", "", {{"001_a.sql", upOnly("CREATE TABLE a1 (x int); COPY a1 FROM STDIN;")}}, "",
+       kExecuting + "copying to or from the client"},
+      {"a rule that drops the record row",
+       "CREATE TABLE schema_migrations (version VARCHAR(255) PRIMARY KEY, description VARCHAR(255), applied_at "
+       "TIMESTAMP DEFAULT CURRENT_TIMESTAMP); CREATE RULE skip AS ON INSERT TO schema_migrations DO INSTEAD NOTHING",
+       {{"001_a.sql", upOnly("CREATE TABLE a1 ();")}}, "", "Running migrations: recording migration 001: "},
+      {"several record tables off the search path",
+       "CREATE SCHEMA one; CREATE SCHEMA two; CREATE SCHEMA other; CREATE TABLE one.schema_migrations (version text, "
+       "description text, applied_at timestamp); CREATE TABLE two.schema_migrations (LIKE one.schema_migrations)",
+       {{"001_a.sql", upOnly("CREATE TABLE a1 ();")}}, "&options=-csearch_path%3Dother",
+       "Running migrations: creating schema_migrations table: "},
+      {"a FIFO", "", {{"001_a.sql", "", "", true}}, "",
+       "Running migrations: finding migrations: reading migration file 001_a.sql: not a regular file"},
+      {"a link to /dev/zero", "", {{"001_a.sql", "", "/dev/zero"}}, "",
+       "Running migrations: finding migrations: reading migration file 001_a.sql: file too large"},
+      {"a FIFO whose name holds a line feed", "", {{"001_a\nb.sql", "", "", true}}, "",
+       "Running migrations: finding migrations: reading migration file 001_a\\nb.sql: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QUARN_FRESH_DATABASE(db);
+    if (!c.setUpSQL.empty()) db->Query(c.setUpSQL);
+    Service svc({{"QUARN_SERVER_HOST", "127.0.0.1"},
+                 {"QUARN_SERVER_PORT", freePort()},
+                 {"QUARN_DATABASE_URL", db->URL() + c.urlParams}},
+                c.migrations);
+    EXPECT_EQ(describe(svc.Wait()), exitedWith(1));
+    // Messages() also fails on a line that is not a log line.
+    const std::vector<std::string> messages = svc.Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages.back().starts_with(c.fatalPrefix)) << joined(messages);
+    EXPECT_FALSE(contains(messages, "Applied migration")) << joined(messages);
+    EXPECT_EQ(db->Query("SELECT count(*) FROM pg_class WHERE relname = 'schema_migrations' AND "
+                        "(xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM %I.%I', "
+                        "relnamespace::regnamespace, relname), false, true, '')))[1]::text::int > 0"),
+              "0");
+    EXPECT_EQ(db->Query("SELECT count(*) FROM pg_prepared_xacts WHERE database = current_database()"), "0");
+    EXPECT_EQ(db->Query("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE c.relname = "
+                        "'schema_migrations' AND l.database = (SELECT oid FROM pg_database WHERE datname = "
+                        "current_database())"),
+              "0");
+  }
+}
+
+// A deployment whose search path changes (a schema named like the role, the URL's options) keeps its record:
+// the second start skips what the first applied, and serves.
+TEST_F(QuarnBinary, ARestartWithAnotherSearchPathKeepsTheRecord) {
+  struct Case {
+    std::string name, firstSQL, urlParams;
+  };
+  const Case cases[] = {
+      {"a schema named like the role", "DO $$ BEGIN EXECUTE format('CREATE SCHEMA %I', current_user); END $$;", ""},
+      {"search_path in the URL's options", "CREATE SCHEMA other;", "&options=-csearch_path%3Dother"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QUARN_FRESH_DATABASE(db);
+    const std::vector<File> migrations = {{"001_schema.sql", upOnly(c.firstSQL)},
+                                          {"002_notes.sql", upOnly("CREATE TABLE public.notes (id int);")}};
+    {
+      Service first(serviceEnv(*db, "127.0.0.1", freePort()), migrations);
+      ASSERT_TRUE(first.WaitForMessage("Starting server on")) << first.Stderr();
+      first.Signal(SIGTERM);
+      ASSERT_EQ(describe(first.Wait()), exitedWith(0));
+    }
+    Service second({{"QUARN_SERVER_HOST", "127.0.0.1"},
+                    {"QUARN_SERVER_PORT", freePort()},
+                    {"QUARN_DATABASE_URL", db->URL() + c.urlParams}},
+                   migrations);
+    ASSERT_TRUE(second.WaitForMessage("Starting server on")) << second.Stderr();
+    second.Signal(SIGTERM);
+    EXPECT_EQ(describe(second.Wait()), exitedWith(0));
+    const std::vector<std::string> messages = second.Messages();
+    EXPECT_TRUE(contains(messages, "Migration 001 already applied, skipping")) << joined(messages);
+    EXPECT_TRUE(contains(messages, "Migration 002 already applied, skipping")) << joined(messages);
+    EXPECT_EQ(db->Query("SELECT count(*) FROM pg_class WHERE relname = 'schema_migrations'"), "1");
+  }
+}
+
+// A name's control bytes are escaped in the log: every line stays one line.
+TEST_F(QuarnBinary, NamesWithControlBytesKeepOneLinePerEvent) {
+  QUARN_FRESH_DATABASE(db);
+  Service svc(serviceEnv(*db, "127.0.0.1", freePort()),
+              {{"001_a\nb.sql", upOnly("CREATE TABLE a ();")}, {"002_c\rd\x01.sql", upOnly("CREATE TABLE c ();")}});
+  ASSERT_TRUE(svc.WaitForMessage("Starting server on")) << svc.Stderr();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(describe(svc.Wait()), exitedWith(0));
+  const std::vector<std::string> messages = svc.Messages();
+  EXPECT_TRUE(contains(messages, "Applied migration 001: a\\nb")) << joined(messages);
+  EXPECT_TRUE(contains(messages, "Applied migration 002: c\\rd\\x01")) << joined(messages);
+  EXPECT_EQ(db->Query("SELECT string_agg(encode(convert_to(description, 'UTF8'), 'hex'), ',' ORDER BY version) FROM "
+                      "schema_migrations"),
+            "610a62,630d6401");
+}
+
+// Generated passwords, cut by libpq at its delimiters: no fragment of three characters or more reaches the output.
+TEST_F(QuarnBinary, NoFragmentOfTheDatabasePasswordIsPrinted) {
+  constexpr std::string_view kLetters = "BCDFGHJKMNPQVWZjqvwz";
+  std::mt19937 random(1818);
+  const auto pick = [&random](std::string_view from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+  };
+  std::vector<std::pair<std::string, std::string>> urls;  // the URL, the password
+  const std::string_view urlDelimiters = ":@/?,&=", keywordDelimiters = " \t\"'\\=";
+  for (int n = 0; n < 12; ++n) {
+    const bool url = n % 2 == 0;
+    std::string pw;
+    for (int p = 0; p < 3; ++p) {
+      if (p > 0) pw.push_back(pick(url ? urlDelimiters : keywordDelimiters));
+      for (int k = 0; k < 4; ++k) pw.push_back(pick(kLetters));
+    }
+    urls.emplace_back(url ? "postgres://quarn:" + pw + "@127.0.0.1:1/quarn"
+                          : "host=127.0.0.1 port=1 user=quarn password=" + pw + " dbname=quarn",
+                      pw);
+  }
+  // The examples of the issue.
+  urls.emplace_back("postgres://u:Kq@Vwxz:Jhgf@127.0.0.1:1/db", "Kq@Vwxz:Jhgf");
+  urls.emplace_back("postgres://u:Kqq@Vwxz,Jhgf@127.0.0.1:1/db", "Kqq@Vwxz,Jhgf");
+  urls.emplace_back("postgres://u:Kqq@Vwz?Jhgf=@127.0.0.1:1/db", "Kqq@Vwz?Jhgf=");
+  urls.emplace_back("host=127.0.0.1 port=1 password=Kqv Jhg\"fMn Bvc", "Kqv Jhg\"fMn Bvc");
+  for (const auto& [url, pw] : urls) {
+    SCOPED_TRACE(url);
+    Service svc({{"QUARN_SERVER_HOST", "127.0.0.1"}, {"QUARN_SERVER_PORT", freePort()}, {"QUARN_DATABASE_URL", url}},
+                {});
+    EXPECT_EQ(describe(svc.Wait()), exitedWith(1));
+    const std::string out = svc.Stderr();
+    for (std::size_t from = 0; from + 3 <= pw.size(); ++from) {
+      for (std::size_t len = 3; from + len <= pw.size(); ++len) {
+        EXPECT_EQ(out.find(pw.substr(from, len)), std::string::npos) << pw.substr(from, len) << " in: " << out;
+      }
+    }
   }
 }
 

@@ -18,10 +18,14 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/database/detail.h"
+#include "internal/database/pq.h"
 #include "internal/pgtest/pgtest.h"
 
 namespace quarn::database {
@@ -130,6 +134,103 @@ TEST(Open, PingFailureIsReturnedAndLeavesNothingOpen) {
     ASSERT_TRUE(bare.has_value());
     EXPECT_FALSE((*bare)->Ping().has_value());
     EXPECT_EQ((*bare)->Stats().Open, 0);
+  }
+}
+
+// Passwords made of pieces joined by the characters at which libpq parts a connection string, in URLs (unencoded)
+// and in keyword strings (unquoted and quoted). What libpq says of such a string is its parse error, or else
+// what it took as each value (a host it looks up, a port it cannot read, a parameter it does not know): every
+// one is cited here. No fragment of three characters or more of a password may be left in any of it.
+std::string passwordLeak(const std::string& password, const std::string& output) {
+  for (std::size_t from = 0; from + 3 <= password.size(); ++from) {
+    for (std::size_t len = 3; from + len <= password.size(); ++len) {
+      if (output.find(password.substr(from, len)) != std::string::npos) return password.substr(from, len);
+    }
+  }
+  return "";
+}
+
+std::string whatLibpqSays(const std::string& conninfo) {
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &err);
+  std::string out;
+  if (options == nullptr) {
+    out = err == nullptr ? "out of memory" : err;
+    PQfreemem(err);
+    return out;
+  }
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    const std::string_view keyword = o->keyword;
+    if (o->val == nullptr || keyword == "password" || keyword == "sslpassword") continue;
+    out += fmt::format("could not use \"{}\" for connection option \"{}\"; ", o->val, o->keyword);
+    // A host list is cited one host at a time.
+    if (keyword == "host" || keyword == "port") {
+      std::stringstream each(o->val);
+      for (std::string h; std::getline(each, h, ',');) out += fmt::format("could not translate host name \"{}\"; ", h);
+    }
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
+TEST(RedactPassword, NoFragmentOfAGeneratedPasswordIsEverPrinted) {
+  // Letters that make up no word of libpq's messages, nor "xxxxx".
+  constexpr std::string_view kLetters = "BCDFGHJKMNPQVWZjqvwz";
+  struct Form {
+    std::string name;
+    std::string_view delimiters;
+    std::function<std::string(const std::string&)> conninfo;
+  };
+  const auto quoted = [](const std::string& pw) {
+    std::string q;
+    for (const char c : pw) {
+      if (c == '\'' || c == '\\') q.push_back('\\');
+      q.push_back(c);
+    }
+    return q;
+  };
+  const Form kForms[] = {
+      {"URL", ":@/?,&=[]%#", [](const std::string& pw) { return "postgres://quarn:" + pw + "@127.0.0.1:5432/quarn"; }},
+      {"URL with a query", ":@/?,&=[]",
+       [](const std::string& pw) { return "postgresql://quarn:" + pw + "@127.0.0.1/quarn?sslmode=disable"; }},
+      {"URL query parameter", ":@/?,=[]",
+       [](const std::string& pw) { return "postgres://quarn@127.0.0.1/quarn?password=" + pw + "&sslmode=disable"; }},
+      {"keyword string", " \t\"\\'=",
+       [](const std::string& pw) { return "host=127.0.0.1 user=quarn password=" + pw + " dbname=quarn"; }},
+      {"keyword string, last", " \t\"\\'=", [](const std::string& pw) { return "host=127.0.0.1 password=" + pw; }},
+      {"keyword string, quoted", " \t\"\\'=",
+       [&quoted](const std::string& pw) { return "password='" + quoted(pw) + "' host=127.0.0.1"; }},
+      {"sslpassword", " \t\"\\'=", [](const std::string& pw) { return "sslpassword=" + pw + " host=127.0.0.1"; }},
+  };
+  std::mt19937 random(18);
+  const auto pick = [&random](std::string_view from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+  };
+  for (const Form& form : kForms) {
+    // Every delimiter, alone and doubled, between pieces, and then random mixtures of them.
+    std::vector<std::string> passwords;
+    for (const char d : form.delimiters) {
+      passwords.push_back(fmt::format("KqvB{}VwxZ{}JhgF", d, d));
+      passwords.push_back(fmt::format("KqvB{0}{0}VwzZ", d));
+    }
+    for (int n = 0; n < 300; ++n) {
+      std::string pw;
+      const int pieces = std::uniform_int_distribution<int>(1, 4)(random);
+      for (int p = 0; p < pieces; ++p) {
+        if (p > 0) {
+          for (int k = std::uniform_int_distribution<int>(1, 2)(random); k > 0; --k) pw.push_back(pick(form.delimiters));
+        }
+        for (int k = std::uniform_int_distribution<int>(3, 6)(random); k > 0; --k) pw.push_back(pick(kLetters));
+      }
+      passwords.push_back(pw);
+    }
+    for (const std::string& pw : passwords) {
+      const std::string conninfo = form.conninfo(pw);
+      const std::string said = whatLibpqSays(conninfo);
+      const std::string redacted = redactPassword(said, conninfo);
+      const std::string leak = passwordLeak(pw, redacted);
+      EXPECT_EQ(leak, "") << form.name << ": " << conninfo << "\n  libpq: " << said << "\n  redacted: " << redacted;
+    }
   }
 }
 
