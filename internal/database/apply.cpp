@@ -19,7 +19,7 @@ namespace {
 
 // The session's own virtual transaction ID ("backend/local"), which PostgreSQL gives every transaction at its
 // start: the backend's slot, and a counter of the session's transactions that only ever goes up. The service
-// reads it just before its BEGIN, in the same round trip: the transaction that the BEGIN opens has the next
+// reads it just before its BEGIN, in the same message, in a transaction of its own: the transaction that the BEGIN opens has the next
 // number, and any that the SQL begins in its place (after COMMIT, ROLLBACK, AND CHAIN or PREPARE TRANSACTION)
 // a later one. No statement can set it, and reading it needs no query inside the transaction before the SQL,
 // which may therefore still open with SET TRANSACTION. The SQL may have set search_path, so every name of the
@@ -28,6 +28,10 @@ constexpr const char* kOwnVxid =
     "SELECT l.virtualxid FROM pg_catalog.pg_locks l WHERE l.locktype OPERATOR(pg_catalog.=) 'virtualxid' AND l.pid "
     "OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid() AND l.granted AND l.mode OPERATOR(pg_catalog.=) "
     "'ExclusiveLock'";
+// The read, its implicit transaction ended, and the BEGIN: one simple query, so one round trip and one
+// ReadyForQuery, which a transaction pooler sees only once the transaction is open (two Syncs in one round trip
+// would let PgBouncer release the server connection between them).
+const std::string kBegin = std::string(kOwnVxid) + "; COMMIT; BEGIN";
 // After the SQL, first in the record round trip: the open transaction's virtual ID, and how many prepared
 // transactions the cluster holds (almost always none; only if there are any is it asked which are this
 // session's).
@@ -108,28 +112,25 @@ std::optional<Vxid> parseVxid(std::string_view text) {
 // The local number that the session's next transaction gets: the counter skips 0, which means none.
 std::uint32_t nextLocal(std::uint32_t local) { return local == UINT32_MAX ? 1 : local + 1; }
 
-// One statement of a pipeline, with the text values of its parameters; sync: a Sync follows it, which ends the
-// implicit transaction that the statements since the last one ran in.
+// One statement of a pipeline, with the text values of its parameters.
 struct Step {
   const char* sql;
   std::vector<const char*> args;
-  bool sync = false;
 };
 
 // Sends steps in one round trip (libpq's pipeline mode) and returns one result per step, in order. After a
-// failed step the server skips the rest up to the next Sync, whose results then report that. Fails only when
+// failed step the server skips the rest, whose results then report that. Fails only when
 // the pipeline itself breaks down, as with a lost connection.
 errors::Result<std::vector<PgResult>> runPipeline(PGconn* conn, const std::vector<Step>& steps) {
   if (PQenterPipelineMode(conn) != 1) return std::unexpected(connError(conn));
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const Step& step = steps[i];
+  for (const Step& step : steps) {
     if (PQsendQueryParams(conn, step.sql, static_cast<int>(step.args.size()), /*paramTypes=*/nullptr, step.args.data(),
                           /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
                           /*resultFormat=*/0) != 1) {
       return std::unexpected(connError(conn));
     }
-    if ((step.sync || i + 1 == steps.size()) && PQpipelineSync(conn) != 1) return std::unexpected(connError(conn));
   }
+  if (PQpipelineSync(conn) != 1) return std::unexpected(connError(conn));
   std::vector<PgResult> results;
   results.reserve(steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -139,11 +140,9 @@ errors::Result<std::vector<PgResult>> runPipeline(PGconn* conn, const std::vecto
     while (PgResult(PQgetResult(conn)) != nullptr) {
     }
     results.push_back(std::move(res));
-    if (steps[i].sync || i + 1 == steps.size()) {
-      const PgResult sync(PQgetResult(conn));
-      if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) return std::unexpected(connError(conn));
-    }
   }
+  const PgResult sync(PQgetResult(conn));
+  if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) return std::unexpected(connError(conn));
   if (PQexitPipelineMode(conn) != 1) return std::unexpected(connError(conn));
   return results;
 }
@@ -361,18 +360,24 @@ errors::Result<> applyMigration(Pool& db, const Migration& m, const RecordTable&
   // The migration's own transaction, as its virtual transaction ID.
   Vxid own;
   auto begun = TransactionAccess::BeginWith(db, [&own](PGconn* conn) -> errors::Result<> {
-    auto results = runPipeline(conn, {Step{kOwnVxid, {}, /*sync=*/true}, Step{"BEGIN", {}, /*sync=*/true}});
-    if (!results) return std::unexpected(std::move(results).error());
-    const PGresult* read = (*results)[0].get();
-    if (!succeeded(read) || PQntuples(read) != 1) return std::unexpected(resultError(read, conn));
-    const std::optional<Vxid> before = parseVxid(PQgetvalue(read, 0, 0));
+    if (PQsendQuery(conn, kBegin.c_str()) != 1) return std::unexpected(connError(conn));
+    std::optional<std::string> read;
+    std::optional<errors::Error> failure;
+    for (int i = 0;; ++i) {
+      const PgResult res(PQgetResult(conn));
+      if (res == nullptr) break;
+      if (!succeeded(res.get())) {
+        if (!failure) failure = resultError(res.get(), conn);
+      } else if (i == 0 && PQntuples(res.get()) == 1 && !PQgetisnull(res.get(), 0, 0)) {
+        read = PQgetvalue(res.get(), 0, 0);
+      }
+    }
+    if (failure) return std::unexpected(*std::move(failure));
+    const std::optional<Vxid> before = read ? parseVxid(*read) : std::nullopt;
     if (!before) {
-      return std::unexpected(
-          errors::Error(fmt::format("unexpected virtual transaction ID \"{}\"", PQgetvalue(read, 0, 0))));
+      return std::unexpected(errors::Error(fmt::format("unexpected virtual transaction ID \"{}\"", read.value_or(""))));
     }
-    if (const PGresult* began = (*results)[1].get(); !succeeded(began)) {
-      return std::unexpected(resultError(began, conn));
-    }
+    if (PQtransactionStatus(conn) != PQTRANS_INTRANS) return std::unexpected(connError(conn));
     own = Vxid{before->backend, nextLocal(before->local)};
     return {};
   });

@@ -968,7 +968,7 @@ TEST(Migrate, RecordsInTheTableItFindsWhateverTheSearchPathSays) {
     const errors::Result<> result = migrateAt(db->URL() + c.urlParams, dir.Path());
     if (c.wantError.empty()) {
       ASSERT_TRUE(result.has_value()) << result.error().Text();
-      if (c.name != "a table of that name without the columns is not the record") {
+      if (c.setUpSQL.find("CREATE TABLE") == std::string::npos && c.setUpSQL.find("RENAME") == std::string::npos) {
         // Never a second record: one table of that name with the columns.
         EXPECT_EQ(db->Query("SELECT count(*) FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid WHERE c.relname "
                             "= 'schema_migrations' AND a.attname = 'applied_at'"),
