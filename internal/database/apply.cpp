@@ -278,10 +278,9 @@ std::vector<std::string> preparedHere(PGconn* conn, const Vxid& own) {
 // statements after the PREPARE TRANSACTION stay committed.
 std::optional<std::string> rollBackPrepared(PGconn* conn, const Vxid& own, bool laterStay) {
   if (PQstatus(conn) != CONNECTION_OK) return std::nullopt;
-  // ROLLBACK PREPARED cannot run in a transaction block; one that the SQL began is to be rolled back anyway.
-  if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
-    const PgResult rolledBack(PQexec(conn, "ROLLBACK"));
-  }
+  // ROLLBACK PREPARED cannot run in a transaction block; one that the SQL began is to be rolled back anyway, and
+  // with it the reset that ran in it, which therefore goes again with the ROLLBACK.
+  if (PQtransactionStatus(conn) != PQTRANS_IDLE) rollBackAndReset(conn);
   const std::vector<std::string> gids = preparedHere(conn, own);
   if (gids.empty()) return std::nullopt;
   std::vector<std::string> failed;

@@ -3,6 +3,7 @@
 // version and description are the pieces of the name around its first two "_".
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +46,32 @@ bool linesComeFromContent(std::string_view sql, std::string_view content) {
   return true;
 }
 
+// Whether escaped, read as escapeName writes it (a backslash before "n", "r", "t" or "xHH" stands for the byte;
+// any other backslash for itself), gives name.
+bool unescaped(std::string_view escaped, std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    const char c = escaped[i];
+    const unsigned char next = i + 1 < escaped.size() ? static_cast<unsigned char>(escaped[i + 1]) : 0;
+    const bool control = out.size() < name.size() &&
+                         (static_cast<unsigned char>(name[out.size()]) < 0x20 || name[out.size()] == 0x7f);
+    if (c == '\\' && control) {
+      if (next == 'n' || next == 'r' || next == 't') {
+        out.push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : '\t');
+        i += 1;
+        continue;
+      }
+      if (next == 'x' && i + 3 < escaped.size()) {
+        out.push_back(static_cast<char>(std::stoi(std::string(escaped.substr(i + 2, 2)), nullptr, 16)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return out == name;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,5 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(after.empty() || after == ".sql" || after.starts_with('_'),
           "the description stops before the second \"_\" or the \".sql\" ending");
   }
+
+  // A name in a log line: no control byte is left, and the escapes read back to the name byte for byte.
+  const std::string escaped = quarn::database::escapeName(filename);
+  check(std::none_of(escaped.begin(), escaped.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+        "an escaped name holds a control byte");
+  check(unescaped(escaped, filename), "an escaped name does not read back to the name");
   return 0;
 }
