@@ -17,38 +17,40 @@
 namespace quarn::database {
 namespace {
 
-// The session's own virtual transaction ID ("backend/local"), which PostgreSQL gives every transaction at its
-// start: the backend's slot, and a counter of the session's transactions that only ever goes up. The service
-// reads it just before its BEGIN, in the same message, in a transaction of its own: the transaction that the BEGIN opens has the next
-// number, and any that the SQL begins in its place (after COMMIT, ROLLBACK, AND CHAIN or PREPARE TRANSACTION)
-// a later one. No statement can set it, and reading it needs no query inside the transaction before the SQL,
-// which may therefore still open with SET TRANSACTION. The SQL may have set search_path, so every name of the
+// The migration's own transaction is told by its start time (transaction_timestamp(), now()), which PostgreSQL
+// takes from the time at which the message that began it arrived (statement_timestamp()), to the microsecond,
+// and which no statement can set. The service reads the statement time just before its BEGIN, in the same
+// message (one simple query: one round trip and one ReadyForQuery, which a transaction pooler sees only once the
+// transaction is open), in an implicit transaction of its own that the COMMIT ends; the transaction that the
+// BEGIN then opens starts at that very time. A transaction that the SQL begins in its place (after COMMIT,
+// ROLLBACK, AND CHAIN or PREPARE TRANSACTION) starts at the arrival of the SQL's own message, later, or, in a
+// procedure, at the current time. Reading it needs no query inside the transaction before the SQL, which may
+// therefore still open with SET TRANSACTION. The time goes as microseconds since the epoch, which no setting of
+// the SQL's (DateStyle, TimeZone) can change; and the SQL may have set search_path, so every name of the
 // catalog's own is qualified.
-constexpr const char* kOwnVxid =
-    "SELECT l.virtualxid FROM pg_catalog.pg_locks l WHERE l.locktype OPERATOR(pg_catalog.=) 'virtualxid' AND l.pid "
-    "OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid() AND l.granted AND l.mode OPERATOR(pg_catalog.=) "
-    "'ExclusiveLock'";
-// The read, its implicit transaction ended, and the BEGIN: one simple query, so one round trip and one
-// ReadyForQuery, which a transaction pooler sees only once the transaction is open (two Syncs in one round trip
-// would let PgBouncer release the server connection between them).
-const std::string kBegin = std::string(kOwnVxid) + "; COMMIT; BEGIN";
-// After the SQL, first in the record round trip: the open transaction's virtual ID, and how many prepared
-// transactions the cluster holds (almost always none; only if there are any is it asked which are this
-// session's).
-constexpr const char* kCheck =
-    "SELECT (SELECT l.virtualxid FROM pg_catalog.pg_locks l WHERE l.locktype OPERATOR(pg_catalog.=) 'virtualxid' AND "
-    "l.pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid() AND l.granted AND l.mode OPERATOR(pg_catalog.=) "
-    "'ExclusiveLock' LIMIT 1), (SELECT pg_catalog.count(*) FROM pg_catalog.pg_prepared_xacts)";
-// The transactions that this session prepared since the migration's own began: a prepared transaction's locks
-// have no backend and keep the virtual transaction ID it had, its transaction ID lock among them. $1: the
-// session's backend slot, $2: the local number of the migration's transaction. The slot may have been another
-// session's before, so the transaction must also have been prepared since this session began.
+const std::string kBegin =
+    "SELECT (EXTRACT(epoch FROM pg_catalog.statement_timestamp()) OPERATOR(pg_catalog.*) 1000000)::pg_catalog.int8; "
+    "COMMIT; BEGIN";
+// What the record row returns: the table it went to, its transaction's start time, and how many prepared
+// transactions of the cluster were prepared since then (almost always none; only if there are any is it asked
+// which are this session's).
+constexpr const char* kRecordReturns =
+    "tableoid::pg_catalog.int8, (EXTRACT(epoch FROM pg_catalog.now()) OPERATOR(pg_catalog.*) "
+    "1000000)::pg_catalog.int8, (SELECT pg_catalog.count(*) FROM pg_catalog.pg_prepared_xact() p WHERE p.prepared "
+    "OPERATOR(pg_catalog.>=) pg_catalog.now())";
+// The transactions that this session prepared since the migration's own began ($1, as kBegin read it): a prepared
+// transaction's locks have no backend and keep the virtual transaction ID ("backend/number") it had, its
+// transaction ID lock among them, and the session's own transaction holds its virtual ID as a lock too. The
+// backend slot may have been another session's before, so the transaction must also have been prepared since
+// this session began. Only asked on the way to a failure, or when the record row counted any.
 constexpr const char* kPreparedHere =
     "SELECT p.gid FROM pg_catalog.pg_prepared_xacts p JOIN pg_catalog.pg_locks x ON x.locktype OPERATOR(pg_catalog.=) "
     "'transactionid' AND x.transactionid OPERATOR(pg_catalog.=) p.transaction AND x.pid IS NULL WHERE p.database "
     "OPERATOR(pg_catalog.=) pg_catalog.current_database() AND pg_catalog.split_part(x.virtualtransaction, '/', 1) "
-    "OPERATOR(pg_catalog.=) $1 AND pg_catalog.split_part(x.virtualtransaction, '/', 2)::pg_catalog.int8 "
-    "OPERATOR(pg_catalog.>=) $2::pg_catalog.int8 AND p.prepared OPERATOR(pg_catalog.>=) (SELECT a.backend_start FROM "
+    "OPERATOR(pg_catalog.=) (SELECT pg_catalog.split_part(v.virtualxid, '/', 1) FROM pg_catalog.pg_locks v WHERE "
+    "v.locktype OPERATOR(pg_catalog.=) 'virtualxid' AND v.pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid() AND "
+    "v.granted LIMIT 1) AND (EXTRACT(epoch FROM p.prepared) OPERATOR(pg_catalog.*) 1000000)::pg_catalog.int8 "
+    "OPERATOR(pg_catalog.>=) $1::pg_catalog.int8 AND p.prepared OPERATOR(pg_catalog.>=) (SELECT a.backend_start FROM "
     "pg_catalog.pg_stat_activity a WHERE a.pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid()) ORDER BY "
     "p.prepared, p.gid";
 
@@ -71,10 +73,15 @@ constexpr std::array<const char*, 10> kResetSession = {
     "DISCARD SEQUENCES",
     "SELECT pg_catalog.pg_advisory_unlock_all()",
 };
-// Before the record row only what decides how the row is written: the role it is written as, and the settings
-// (search_path among them). The rest of the reset comes after the row, with all of it again, since a trigger
-// that the row fires may set anything a migration can.
-constexpr std::size_t kResetBeforeRow = 3;
+// Before the record row only what decides how the row is written: the role it is written as (the identity), and
+// search_path, for the functions of triggers on the table. The rest of the reset comes after the row, with all
+// of it again, since a trigger that the row fires may set anything a migration can. RESET search_path, not
+// RESET ALL, which the full reset runs after the row anyway, and which costs more.
+constexpr std::array<const char*, 3> kResetBeforeRow = {
+    "SET SESSION AUTHORIZATION DEFAULT",
+    "RESET ROLE",
+    "RESET search_path",
+};
 
 // Deferred triggers and constraints would fire at COMMIT, after the reset, and what they set in the session
 // would outlive the migration: they fire here, before the reset that follows the row.
@@ -92,58 +99,20 @@ bool succeeded(const PGresult* res) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
-// A virtual transaction ID: the backend slot as PostgreSQL writes it, and the local number.
-struct Vxid {
-  std::string backend;
-  std::uint32_t local = 0;
-  bool operator==(const Vxid&) const = default;
-};
-
-std::optional<Vxid> parseVxid(std::string_view text) {
-  const std::size_t slash = text.find('/');
-  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-  Vxid v{std::string(text.substr(0, slash)), 0};
-  const std::string_view local = text.substr(slash + 1);
-  const auto [end, ec] = std::from_chars(local.data(), local.data() + local.size(), v.local);
-  if (ec != std::errc() || end != local.data() + local.size()) return std::nullopt;
+// The microseconds of kBegin's result and of the record row's second column.
+std::optional<std::int64_t> parseMicros(std::string_view text) {
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
 }
 
-// The local number that the session's next transaction gets: the counter skips 0, which means none.
-std::uint32_t nextLocal(std::uint32_t local) { return local == UINT32_MAX ? 1 : local + 1; }
-
-// One statement of a pipeline, with the text values of its parameters.
-struct Step {
-  const char* sql;
-  std::vector<const char*> args;
-};
-
-// Sends steps in one round trip (libpq's pipeline mode) and returns one result per step, in order. After a
-// failed step the server skips the rest, whose results then report that. Fails only when
-// the pipeline itself breaks down, as with a lost connection.
-errors::Result<std::vector<PgResult>> runPipeline(PGconn* conn, const std::vector<Step>& steps) {
-  if (PQenterPipelineMode(conn) != 1) return std::unexpected(connError(conn));
-  for (const Step& step : steps) {
-    if (PQsendQueryParams(conn, step.sql, static_cast<int>(step.args.size()), /*paramTypes=*/nullptr, step.args.data(),
-                          /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
-                          /*resultFormat=*/0) != 1) {
-      return std::unexpected(connError(conn));
-    }
-  }
-  if (PQpipelineSync(conn) != 1) return std::unexpected(connError(conn));
+// Sends sql as one simple query and returns its results, one per statement up to the first that fails. Fails
+// only when the query cannot be sent.
+errors::Result<std::vector<PgResult>> runSimple(PGconn* conn, const std::string& sql) {
+  if (PQsendQuery(conn, sql.c_str()) != 1) return std::unexpected(connError(conn));
   std::vector<PgResult> results;
-  results.reserve(steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    PgResult res(PQgetResult(conn));
-    if (res == nullptr) return std::unexpected(connError(conn));
-    // Each step's result is followed by a null that closes it.
-    while (PgResult(PQgetResult(conn)) != nullptr) {
-    }
-    results.push_back(std::move(res));
-  }
-  const PgResult sync(PQgetResult(conn));
-  if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) return std::unexpected(connError(conn));
-  if (PQexitPipelineMode(conn) != 1) return std::unexpected(connError(conn));
+  while (PgResult res{PQgetResult(conn)}) results.push_back(std::move(res));
   return results;
 }
 
@@ -262,10 +231,10 @@ void rollBackAndReset(PGconn* conn) {
 
 // The global IDs of the transactions that this session prepared since the migration's own transaction (own)
 // began; none when they cannot be asked for.
-std::vector<std::string> preparedHere(PGconn* conn, const Vxid& own) {
-  const std::string local = std::to_string(own.local);
-  const std::array<const char*, 2> args = {own.backend.c_str(), local.c_str()};
-  const PgResult found(PQexecParams(conn, kPreparedHere, 2, nullptr, args.data(), nullptr, nullptr, 0));
+std::vector<std::string> preparedHere(PGconn* conn, std::int64_t own) {
+  const std::string start = std::to_string(own);
+  const std::array<const char*, 1> args = {start.c_str()};
+  const PgResult found(PQexecParams(conn, kPreparedHere, 1, nullptr, args.data(), nullptr, nullptr, 0));
   std::vector<std::string> gids;
   if (PQresultStatus(found.get()) != PGRES_TUPLES_OK) return gids;
   for (int i = 0; i < PQntuples(found.get()); ++i) gids.emplace_back(PQgetvalue(found.get(), i, 0));
@@ -276,7 +245,7 @@ std::vector<std::string> preparedHere(PGconn* conn, const Vxid& own) {
 // transaction), and says what became of them; nullopt when there is none. Left prepared, such a transaction
 // would outlive the connection, hold its locks and block the next start's run of the same file. laterStay:
 // statements after the PREPARE TRANSACTION stay committed.
-std::optional<std::string> rollBackPrepared(PGconn* conn, const Vxid& own, bool laterStay) {
+std::optional<std::string> rollBackPrepared(PGconn* conn, std::int64_t own, bool laterStay) {
   if (PQstatus(conn) != CONNECTION_OK) return std::nullopt;
   // ROLLBACK PREPARED cannot run in a transaction block; one that the SQL began is to be rolled back anyway, and
   // with it the reset that ran in it, which therefore goes again with the ROLLBACK.
@@ -314,7 +283,7 @@ std::optional<std::string> rollBackPrepared(PGconn* conn, const Vxid& own, bool 
 // What the migration's SQL did to its transaction, told once it is known to have left it (how: as the tags tell
 // it; nullopt when they do not). A transaction that the SQL began in its place is rolled back here, and so is
 // every transaction that it prepared. beforeError: the SQL went on to fail, or the session was lost.
-std::string describeLeaving(PGconn* conn, const Vxid& own, const std::optional<Leaving>& how, bool beforeError) {
+std::string describeLeaving(PGconn* conn, std::int64_t own, const std::optional<Leaving>& how, bool beforeError) {
   const bool laterStay = how && how->laterStay;
   if (std::optional<std::string> prepared = rollBackPrepared(conn, own, laterStay)) return *std::move(prepared);
   const std::string_view had = beforeError ? "had " : "";
@@ -356,8 +325,8 @@ const errors::Error& TransactionLeft() {
 
 errors::Result<> applyMigration(Pool& db, const Migration& m, const RecordTable& table) {
   const std::string version = escapeName(m.Version);
-  // The migration's own transaction, as its virtual transaction ID.
-  Vxid own;
+  // The migration's own transaction, by its start time.
+  std::int64_t own = 0;
   auto begun = TransactionAccess::BeginWith(db, [&own](PGconn* conn) -> errors::Result<> {
     if (PQsendQuery(conn, kBegin.c_str()) != 1) return std::unexpected(connError(conn));
     std::optional<std::string> read;
@@ -372,12 +341,10 @@ errors::Result<> applyMigration(Pool& db, const Migration& m, const RecordTable&
       }
     }
     if (failure) return std::unexpected(*std::move(failure));
-    const std::optional<Vxid> before = read ? parseVxid(*read) : std::nullopt;
-    if (!before) {
-      return std::unexpected(errors::Error(fmt::format("unexpected virtual transaction ID \"{}\"", read.value_or(""))));
-    }
+    const std::optional<std::int64_t> start = read ? parseMicros(*read) : std::nullopt;
+    if (!start) return std::unexpected(errors::Error(fmt::format("unexpected start time \"{}\"", read.value_or(""))));
     if (PQtransactionStatus(conn) != PQTRANS_INTRANS) return std::unexpected(connError(conn));
-    own = Vxid{before->backend, nextLocal(before->local)};
+    own = *start;
     return {};
   });
   if (!begun) {
@@ -415,39 +382,54 @@ errors::Result<> applyMigration(Pool& db, const Migration& m, const RecordTable&
     return fail(executing, errors::Error(describeLeaving(conn, own, how, /*beforeError=*/false), TransactionLeft()));
   }
 
-  // One round trip: the check that the open transaction is still the one begun above, the reset, the record
-  // row, the deferred triggers and the reset again. Should the SQL have put another transaction in its place,
-  // all of it runs in that one, and is rolled back with it.
-  const std::string record = fmt::format(
-      "INSERT INTO {} (version, description) VALUES ($1, $2) RETURNING tableoid::pg_catalog.int8", table.Name);
-  std::vector<Step> steps;
-  steps.reserve(kResetBeforeRow + kResetSession.size() + 3);
-  steps.push_back(Step{kCheck, {}});
-  for (std::size_t i = 0; i < kResetBeforeRow; ++i) steps.push_back(Step{kResetSession[i], {}});
-  const std::size_t recordAt = steps.size();
-  steps.push_back(Step{record.c_str(), {m.Version.c_str(), m.Description.c_str()}});
-  steps.push_back(Step{kImmediate, {}});
-  for (const char* statement : kResetSession) steps.push_back(Step{statement, {}});
-  auto results = runPipeline(conn, steps);
+  // One round trip, one simple query: the reset, the record row (which also tells whether the open transaction is
+  // still the one begun above), the deferred triggers and the reset again. Should the SQL have put another transaction
+  // in its place, all of it runs in that one, and is rolled back with it. One message rather than a pipeline of
+  // statements each with its own Parse, Bind and Execute: that is what keeps the cost of the record round trip
+  // near that of a plain INSERT. The row's values go as literals, escaped by libpq for the connection's
+  // encoding; PQescapeLiteral writes an E'' literal when it needs one, which standard_conforming_strings does not
+  // change.
+  const auto literal = [conn](const std::string& value) -> std::optional<std::string> {
+    const std::unique_ptr<char, void (*)(void*)> escaped(PQescapeLiteral(conn, value.c_str(), value.size()), PQfreemem);
+    if (escaped == nullptr) return std::nullopt;
+    return std::string(escaped.get());
+  };
+  const std::optional<std::string> versionLiteral = literal(m.Version), descriptionLiteral = literal(m.Description);
+  if (!versionLiteral || !descriptionLiteral) {
+    return fail(fmt::format("recording migration {}", version), connError(conn));
+  }
+  std::string sql;
+  for (const char* statement : kResetBeforeRow) fmt::format_to(std::back_inserter(sql), "{}; ", statement);
+  const std::size_t recordAt = kResetBeforeRow.size();
+  fmt::format_to(std::back_inserter(sql), "INSERT INTO {} (version, description) VALUES ({}, {}) RETURNING {}; {}",
+                 table.Name, *versionLiteral, *descriptionLiteral, kRecordReturns, kImmediate);
+  for (const char* statement : kResetSession) fmt::format_to(std::back_inserter(sql), "; {}", statement);
+  auto results = runSimple(conn, sql);
   if (!results) return fail(executing, std::move(results).error());
 
-  const PGresult* check = (*results)[0].get();
-  if (!succeeded(check) || PQntuples(check) != 1) return fail(executing, resultError(check, conn));
-  const std::optional<Vxid> current =
-      PQgetisnull(check, 0, 0) ? std::nullopt : parseVxid(PQgetvalue(check, 0, 0));
+  // The record row tells whether its transaction is the migration's own, by the start time it returns.
+  const PGresult* recorded = recordAt < results->size() ? (*results)[recordAt].get() : nullptr;
+  const bool rowBack = recorded != nullptr && succeeded(recorded) && PQntuples(recorded) == 1;
+  const std::optional<std::int64_t> current =
+      rowBack && !PQgetisnull(recorded, 0, 1) ? parseMicros(PQgetvalue(recorded, 0, 1)) : std::nullopt;
   if (current != own) {
+    // Another transaction; or the row failed or was not written, and the failure below says so, unless the
+    // statements' tags show that the SQL left the migration's own transaction.
     const std::optional<Leaving> how = howLeft(run.tags, /*openAtEnd=*/true, /*failed=*/false);
-    return fail(executing, errors::Error(describeLeaving(conn, own, how, /*beforeError=*/false), TransactionLeft()));
+    if (current || how) {
+      return fail(executing, errors::Error(describeLeaving(conn, own, how, /*beforeError=*/false), TransactionLeft()));
+    }
   }
   // Still the migration's own transaction, so it cannot have been prepared; a transaction that the session
-  // prepared since it began is looked for all the same whenever the cluster holds any.
-  if (std::string_view(PQgetvalue(check, 0, 1)) != "0" && PQtransactionStatus(conn) == PQTRANS_INTRANS &&
+  // prepared since it began is looked for all the same whenever the cluster holds one prepared since then.
+  if (rowBack && std::string_view(PQgetvalue(recorded, 0, 2)) != "0" && PQtransactionStatus(conn) == PQTRANS_INTRANS &&
       !preparedHere(conn, own).empty()) {
     if (std::optional<std::string> prepared = rollBackPrepared(conn, own, /*laterStay=*/true)) {
       return fail(executing, errors::Error(*std::move(prepared), TransactionLeft()));
     }
   }
-  for (std::size_t i = 1; i < results->size(); ++i) {
+  // A statement that failed is the last to give a result: the server skips the rest.
+  for (std::size_t i = 0; i < results->size(); ++i) {
     const PGresult* res = (*results)[i].get();
     if (i == recordAt) {
       const std::string context = fmt::format("recording migration {}", version);
@@ -464,6 +446,9 @@ errors::Result<> applyMigration(Pool& db, const Migration& m, const RecordTable&
       if (i == recordAt + 1) return fail(fmt::format("committing migration {}", version), resultError(res, conn));
       return fail(fmt::format("resetting the session after migration {}", version), resultError(res, conn));
     }
+  }
+  if (current != own || results->size() != recordAt + 2 + kResetSession.size()) {
+    return fail(executing, errors::Error("the record round trip gave fewer results than it has statements"));
   }
 
   // Should the commit fail, the server rolls back the SQL's settings and the reset's alike, and what
