@@ -33,16 +33,23 @@ const std::string kCreateTable =
 // record's three columns, ordered by name. Each comes with its name qualified by its schema and quoted (by the
 // server's own quote_ident), and its OID. Every name of the catalog's own is qualified: the deployment's
 // search_path, or a migration's ALTER ROLE ... SET, may put other schemas before pg_catalog.
+// The table that the search path finds, if any: all that a start over an existing record needs to ask.
+const std::string kFindOnPath =
+    "SELECT pg_catalog.format('%I.%I', n.nspname, c.relname), c.oid::pg_catalog.int8, true FROM pg_catalog.pg_class c "
+    "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace WHERE c.oid OPERATOR(pg_catalog.=) "
+    "pg_catalog.to_regclass('schema_migrations')::pg_catalog.oid";
+// Two branches, so that the search path's lookup runs once and the name's through the catalog's index.
 const std::string kFindTable =
-    "SELECT pg_catalog.format('%I.%I', n.nspname, c.relname), c.oid::pg_catalog.int8, (c.oid OPERATOR(pg_catalog.=) "
-    "pg_catalog.to_regclass('schema_migrations')::pg_catalog.oid) IS TRUE AS onpath FROM pg_catalog.pg_class c JOIN "
-    "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace WHERE c.oid OPERATOR(pg_catalog.=) "
-    "pg_catalog.to_regclass('schema_migrations')::pg_catalog.oid OR (c.relname OPERATOR(pg_catalog.=) "
-    "'schema_migrations' AND c.relkind OPERATOR(pg_catalog.=) ANY ('{r,p}'::pg_catalog.\"char\"[]) AND "
-    "c.relpersistence OPERATOR(pg_catalog.<>) 't' AND 3 OPERATOR(pg_catalog.=) (SELECT pg_catalog.count(*) FROM "
-    "pg_catalog.pg_attribute a WHERE a.attrelid OPERATOR(pg_catalog.=) c.oid AND a.attnum OPERATOR(pg_catalog.>) 0 "
-    "AND NOT a.attisdropped AND a.attname OPERATOR(pg_catalog.=) ANY "
-    "('{version,description,applied_at}'::pg_catalog.name[]))) ORDER BY 3 DESC, 1";
+    "WITH onpath AS (SELECT pg_catalog.to_regclass('schema_migrations')::pg_catalog.oid AS oid), found AS (SELECT "
+    "c.oid FROM pg_catalog.pg_class c, onpath WHERE c.oid OPERATOR(pg_catalog.=) onpath.oid UNION SELECT c.oid FROM "
+    "pg_catalog.pg_class c WHERE c.relname OPERATOR(pg_catalog.=) 'schema_migrations' AND c.relkind "
+    "OPERATOR(pg_catalog.=) ANY ('{r,p}'::pg_catalog.\"char\"[]) AND c.relpersistence OPERATOR(pg_catalog.<>) 't' "
+    "AND 3 OPERATOR(pg_catalog.=) (SELECT pg_catalog.count(*) FROM pg_catalog.pg_attribute a WHERE a.attrelid "
+    "OPERATOR(pg_catalog.=) c.oid AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped AND a.attname "
+    "OPERATOR(pg_catalog.=) ANY ('{version,description,applied_at}'::pg_catalog.name[]))) SELECT "
+    "pg_catalog.format('%I.%I', n.nspname, c.relname), c.oid::pg_catalog.int8, (c.oid OPERATOR(pg_catalog.=) "
+    "onpath.oid) IS TRUE FROM found JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) found.oid JOIN "
+    "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace, onpath ORDER BY 3 DESC, 1";
 constexpr std::string_view kTableContext = "creating schema_migrations table";
 
 // The largest migration file read: memory is overcommitted, so running out of it is no error that one can wait
@@ -123,25 +130,25 @@ errors::Result<std::string> readFile(const std::string& path) {
     return std::unexpected(systemError("fcntl", path, errno));
   }
   std::string content;
-  try {
-    if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
-    constexpr std::size_t kChunk = 65536;
-    for (;;) {
-      if (content.size() > kMaxFileSize) return std::unexpected(errors::Error("file too large"));
-      const std::size_t at = content.size();
-      content.resize(at + kChunk);
-      const ssize_t n = ::read(fd, content.data() + at, kChunk);
-      if (n < 0) {
-        const int err = errno;
-        content.resize(at);
-        if (err == EINTR) continue;
-        return std::unexpected(systemError("read", path, err));
-      }
-      content.resize(at + static_cast<std::size_t>(n));
-      if (n == 0) break;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(systemError("read", path, errno));
     }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(errors::Error("out of memory"));
+    if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
+      return std::unexpected(errors::Error("file too large"));
+    }
+    // The string grows from the file's size, or geometrically for a device; memory it cannot get is an error
+    // value here, not an exception that ends the process.
+    try {
+      if (content.empty() && S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+      content.append(buf, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(errors::Error("out of memory"));
+    }
   }
   return content;
 }
@@ -236,7 +243,8 @@ namespace {
 // like the role ("$user"), or another search_path, cannot put a second, empty record in its place.
 errors::Result<RecordTable> findRecordTable(Pool& db) {
   for (int attempt = 0;; ++attempt) {
-    auto rows = TransactionAccess::Rows(db, kFindTable);
+    auto rows = TransactionAccess::Rows(db, kFindOnPath);
+    if (rows && rows->empty()) rows = TransactionAccess::Rows(db, kFindTable);
     if (!rows) return std::unexpected(std::move(rows).error());
     if (!rows->empty() && (rows->front()[2] == "t" || rows->size() == 1)) {
       return RecordTable{rows->front()[0], rows->front()[1]};
