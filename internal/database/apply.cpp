@@ -118,13 +118,17 @@ errors::Result<std::vector<PgResult>> runSimple(PGconn* conn, const std::string&
 
 // What a statement of the SQL did to the transaction it ran in, by the command tag the server gave it. A
 // COMMIT that ends a failed transaction is tagged ROLLBACK, and so is a PREPARE TRANSACTION of one.
-enum class Tag : char { kBegin, kCommit, kRollback, kPrepare, kOther };
+// ROLLBACK TO SAVEPOINT is tagged ROLLBACK as well: a ROLLBACK while a savepoint of the SQL's may be open is taken
+// for that one (the start time, not the tags, decides whether the transaction is still the migration's own).
+enum class Tag : char { kBegin, kCommit, kRollback, kPrepare, kSavepoint, kRelease, kOther };
 
 Tag classify(std::string_view tag) {
   if (tag == "BEGIN" || tag == "START TRANSACTION") return Tag::kBegin;
   if (tag == "COMMIT") return Tag::kCommit;
   if (tag == "ROLLBACK") return Tag::kRollback;
   if (tag == "PREPARE TRANSACTION") return Tag::kPrepare;
+  if (tag == "SAVEPOINT") return Tag::kSavepoint;
+  if (tag == "RELEASE") return Tag::kRelease;
   return Tag::kOther;
 }
 
@@ -199,7 +203,11 @@ struct Leaving {
 
 std::optional<Leaving> howLeft(const std::vector<Tag>& tags, bool openAtEnd, bool failed) {
   std::size_t e = 0;
-  while (e < tags.size() && !ends(tags[e])) ++e;
+  for (int savepoints = 0; e < tags.size(); ++e) {
+    if (tags[e] == Tag::kSavepoint) ++savepoints;
+    if (tags[e] == Tag::kRelease && savepoints > 0) --savepoints;
+    if (ends(tags[e]) && !(tags[e] == Tag::kRollback && savepoints > 0)) break;
+  }
   if (e == tags.size()) return std::nullopt;
   Leaving l{tags[e], openAtEnd, false, false};
   bool segmentHasStatements = false;
@@ -207,7 +215,7 @@ std::optional<Leaving> howLeft(const std::vector<Tag>& tags, bool openAtEnd, boo
     if (ends(tags[i])) {
       if (tags[i] == Tag::kCommit && segmentHasStatements) l.laterStay = true;
       segmentHasStatements = false;
-    } else if (tags[i] != Tag::kBegin) {
+    } else if (tags[i] != Tag::kBegin && tags[i] != Tag::kSavepoint && tags[i] != Tag::kRelease) {
       segmentHasStatements = true;
       l.later = true;
     }

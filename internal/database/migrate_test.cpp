@@ -1113,6 +1113,8 @@ TEST(Migrate, SaysWhatBecameOfAMigrationThatCannotBeApplied) {
        {"rolled back", "stay committed"}, {"nothing of it remains"}, "q2", "q1"},
       {"ROLLBACK; BEGIN;", "CREATE TABLE q3 (); ROLLBACK; BEGIN; CREATE TABLE q4 ();", {"nothing of it remains"},
        {"stay committed"}, "", "q3,q4"},
+      {"ROLLBACK TO SAVEPOINT, then COMMIT", "SAVEPOINT s; CREATE TABLE q5 (); ROLLBACK TO SAVEPOINT s; CREATE TABLE q6 ();\n"
+       "COMMIT;", {"the SQL committed the migration's transaction", "stay committed"}, {"rolled back"}, "q6", "q5"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
