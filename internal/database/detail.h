@@ -25,17 +25,19 @@ struct RecordTable {
 // every other byte unchanged.
 std::string escapeName(std::string_view name);
 
-// Applies m on a connection of db: its SQL and its row in schema_migrations in one transaction, which the SQL
-// may not end or replace, and with the session reset in it before the row, so that nothing the SQL set in the
-// session outlives the migration. table: the schema_migrations table that Migrate found or created. Every
+// Applies m on a connection of db: its SQL and its row in the record table in one transaction, which the SQL
+// may not end or replace, with the identity and search_path reset before the row and the deferred triggers and
+// the whole session reset after it, so that nothing the SQL (or a trigger on the table) set in the session
+// outlives the migration; the row must be written, one row into that table. table: the schema_migrations table that Migrate found or created. Every
 // failure comes with its context ("executing migration %s: %w" and the others of Migrate), and the connection is then closed instead of being reused.
 [[nodiscard]] errors::Result<> applyMigration(Pool& db, const Migration& m, const RecordTable& table);
 
 // message with every form of the password that conninfo holds replaced by "xxxxx", and likewise the passphrase
-// of the client's key ("sslpassword"): for a URL the password of its user information as given and
-// percent-decoded, and a "password" or "sslpassword" query parameter; for a keyword string the value after
-// "password=" or "sslpassword=" up to the next keyword, unquoted blanks included. Inside double quotes, where
-// libpq cites the text it could not parse, the pieces of such a secret go as well.
+// of the client's key ("sslpassword"): for a URL everything between the user information's first ":" and the last
+// "@" of the whole string, as given and percent-decoded, and a "password" or "sslpassword" query parameter; for a
+// keyword string the value after "password=" or "sslpassword=" up to the next libpq keyword, unquoted blanks
+// included. Every piece that libpq may cut such a secret into at its delimiters goes wherever it appears when it
+// has three characters or more, and inside libpq's double quotes when shorter.
 std::string redactPassword(std::string message, std::string_view conninfo);
 
 }  // namespace quarn::database

@@ -26,7 +26,9 @@ const errors::Error& TransactionLeft();
 [[nodiscard]] errors::Result<std::vector<Migration>> FindMigrations(const std::string& migrationPath);
 
 // Applies, in file-name order and each in a transaction of its own together with its row in
-// schema_migrations, every migration of migrationPath whose version schema_migrations does not hold yet.
+// schema_migrations, every migration of migrationPath whose version schema_migrations does not hold yet. The
+// table is the one that the search path finds, else the only one elsewhere with the record's columns (several:
+// "creating schema_migrations table: %w"), else a new one; from then on it is named by its schema.
 // Every file is read before the first statement. A migration's SQL may not end its transaction, and each one
 // starts with the session as the connection was made: what one sets in its session (settings, role,
 // temporary tables, prepared statements, cursors, LISTEN, advisory locks) is undone before its row is
