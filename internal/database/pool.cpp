@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/database/detail.h"
@@ -133,6 +135,50 @@ std::optional<errors::Error> unenforceableRequireAuth() {
   if (requireAuth == nullptr || *requireAuth == '\0' || PQlibVersion() >= kFirstWithRequireAuth) return std::nullopt;
   return errors::Error(fmt::format("PGREQUIREAUTH is set, but libpq {}.{} cannot enforce it (that needs libpq 16)",
                                    PQlibVersion() / 10000, PQlibVersion() % 100));
+}
+
+enum class Connecting { kDone, kDeadline, kTimeout };
+
+// The connect_timeout that conn was made with (from its text, its service file or PGCONNECT_TIMEOUT), as libpq
+// reads it: at least 2 seconds; nullopt when none was given.
+std::optional<std::chrono::seconds> connectTimeout(PGconn* conn) {
+  std::optional<std::chrono::seconds> timeout;
+  PQconninfoOption* options = PQconninfo(conn);
+  for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
+    const std::string_view text(o->val);
+    int seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec == std::errc() && end == text.data() + text.size() && seconds > 0) {
+      timeout = std::chrono::seconds(std::max(seconds, 2));
+    }
+  }
+  PQconninfoFree(options);
+  return timeout;
+}
+
+// PQconnectdb until deadline. libpq applies connect_timeout only in its own blocking connect; here it bounds
+// the whole of the connecting, beside the deadline.
+std::pair<PgConn, Connecting> connectUntil(const std::string& conninfo, Deadline deadline) {
+  PgConn pg(PQconnectStart(conninfo.c_str()));
+  if (pg == nullptr || PQstatus(pg.get()) == CONNECTION_BAD) return {std::move(pg), Connecting::kDone};
+  Deadline until = deadline;
+  Connecting late = Connecting::kDeadline;
+  if (const auto timeout = connectTimeout(pg.get()); timeout && Clock::now() + *timeout < deadline) {
+    until = Clock::now() + *timeout;
+    late = Connecting::kTimeout;
+  }
+  // libpq's first step after PQconnectStart is as after a PGRES_POLLING_WRITING.
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return {PgConn(), late};
+    pollfd ready{PQsocket(pg.get()), static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (n == 0 || (n < 0 && errno == EINTR)) continue;
+    status = PQconnectPoll(pg.get());
+  }
+  return {std::move(pg), Connecting::kDone};
 }
 
 // How long a cancelled statement may take to end before its connection is closed instead.
@@ -348,9 +394,18 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self,
   PgConn pg;
   std::optional<errors::Error> refused = unenforceableRequireAuth();
   if (!refused) {
-    pg.reset(PQconnectdb(conninfo_.c_str()));
-    // libpq cites the parts of the connection string that it cannot parse, the password among them.
-    if (PQstatus(pg.get()) != CONNECTION_OK) {
+    Connecting outcome = Connecting::kDone;
+    if (deadline) {
+      std::tie(pg, outcome) = connectUntil(conninfo_, *deadline);
+    } else {
+      pg.reset(PQconnectdb(conninfo_.c_str()));
+    }
+    if (outcome == Connecting::kDeadline) {
+      refused = errors::Error("connecting", DeadlineExceeded());
+    } else if (outcome == Connecting::kTimeout) {
+      refused = errors::Error("timeout expired");
+    } else if (PQstatus(pg.get()) != CONNECTION_OK) {
+      // libpq cites the parts of the connection string that it cannot parse, the password among them.
       refused = errors::Error(redactPassword(oneLine(PQerrorMessage(pg.get())), conninfo_));
     }
   }

@@ -185,9 +185,10 @@ class Transaction {
 // while its statement runs. A running statement is then cancelled on the server, and the call waits up to
 // 2 s more for the server to end it; the connection is reused only when the server reported the cancel, and
 // is closed otherwise (the statement did not end in time, or it ended on its own just before the cancel,
-// which might then still arrive). The time it takes to open a new connection is not limited by the deadline
-// (libpq's connect_timeout limits it), and neither is the cancel request's own connection. Calls without a
-// Deadline wait as long as it takes.
+// which might then still arrive). Opening a new connection is bounded by the deadline too, and by libpq's
+// connect_timeout when that is shorter (for the whole of the connecting, not each address in turn); the
+// cancel request's own connection is not, as libpq gives it no limit. Calls without a Deadline wait as long as
+// it takes, and connect as libpq does.
 class Pool {
  public:
   // Makes a pool for databaseURL without connecting: the URL goes to libpq unchanged, so a text that it cannot

@@ -708,6 +708,46 @@ TEST(Transaction, CommitsOrRollsBackOnItsOneConnection) {
   }
 }
 
+// A listening socket that never accepts: the kernel completes the handshake, and nothing ever answers libpq.
+TEST(Pool, ADeadlineBoundsOpeningAConnectionToAServerThatNeverAnswers) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(fd, 16), 0) << std::strerror(errno);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string url = fmt::format("postgres://postgres@127.0.0.1:{}/silent?sslmode=disable", ntohs(addr.sin_port));
+  struct Case {
+    std::string name, url;
+    std::chrono::milliseconds limit, atLeast;
+    bool deadline;  // whether the deadline, not connect_timeout, ends it
+  };
+  const Case kCases[] = {
+      {"the deadline", url, 300ms, 300ms, true},
+      {"a shorter connect_timeout", url + "&connect_timeout=2", 60s, 2s, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto pool = Pool::Create(c.url, PoolLimits{});
+    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+    const auto started = std::chrono::steady_clock::now();
+    auto row = (*pool)->QueryRow(started + c.limit, "SELECT 1");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(row.has_value());
+    EXPECT_EQ(row.error().Is(DeadlineExceeded()), c.deadline) << row.error().Text();
+    EXPECT_EQ(row.error().Text(), c.deadline ? "connecting: the call's time limit passed" : "timeout expired");
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.atLeast + 20s);
+    EXPECT_EQ((*pool)->Stats().Open, 0);
+  }
+}
+
 TEST(Pool, HoldsAtMostTwentyOpenAndKeepsAtMostFiveIdle) {
   QUARN_FRESH_DATABASE(db);
   auto pool = Open(db->URL());
