@@ -649,6 +649,44 @@ TEST(Pool, ADeadlineCancelsTheStatementOnTheServerAndTheConnectionStaysUsable) {
   EXPECT_EQ(unlimited->Bool(0).value_or(false), true);
 }
 
+// The deadline passes after the statement's result has arrived but before the server has finished the
+// statement (here its commit, held up by a deferred trigger that lets the cancel go by): the statement's own
+// outcome is what the call returns, and the connection, which the cancel may still reach, is closed.
+TEST(Pool, AStatementThatEndsOnItsOwnAfterItsDeadlineKeepsItsOutcome) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Pool::Create(db->URL(), PoolLimits{.MaxOpen = 1});
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+  // The notice goes out at once, and with it the insert's completion that the server had held back.
+  ASSERT_TRUE(p.Exec(R"(
+    CREATE TABLE t (n int);
+    CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      RAISE NOTICE 'committing';
+      BEGIN
+        PERFORM pg_sleep(60);
+      EXCEPTION WHEN query_canceled THEN
+        NULL;
+      END;
+      RETURN NULL;
+    END $$;
+    CREATE CONSTRAINT TRIGGER slow AFTER INSERT ON t DEFERRABLE INITIALLY DEFERRED
+      FOR EACH ROW EXECUTE FUNCTION slow_commit())")
+                  .has_value());
+  const std::int64_t pid = backendPid(p);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto inserted = p.QueryRow(started + 1s, "INSERT INTO t VALUES ($1) RETURNING n", {7});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(inserted.has_value()) << "error: \"" << inserted.error().Text() << "\"";
+  EXPECT_EQ(inserted->Int64(0).value_or(-1), 7);
+  EXPECT_EQ(db->Query("SELECT count(*) FROM t"), "1");
+  // Ended by the cancel, not by the trigger's own minute.
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(p.Stats().Open, 0);
+  EXPECT_NE(backendPid(p), pid);
+}
+
 TEST(Transaction, CommitsOrRollsBackOnItsOneConnection) {
   QUARN_FRESH_DATABASE(db);
   auto pool = Open(db->URL());
