@@ -204,23 +204,32 @@ bool waitForResult(PGconn* conn, Deadline deadline) {
   return true;
 }
 
-// Reads the results of what was sent and keeps the last, as PQexec does: after an error the server runs
-// nothing more of the text, so an error is the last. nullopt when the deadline passed first.
-std::optional<PgResult> collect(PGconn* conn, std::optional<Deadline> deadline) {
+// The results of what was sent, read so far: the last one, and whether the server has sent them all.
+struct Collected {
   PgResult last;
+  bool complete = false;
+};
+
+// Reads the results of what was sent and keeps the last, as PQexec does: after an error the server runs
+// nothing more of the text, so an error is the last. Goes on from earlier, a reading that the deadline cut
+// short: a statement's result may arrive well before the server has finished the statement (a deferred
+// trigger still runs at its commit), and that result stays the statement's outcome when nothing follows it.
+Collected collect(PGconn* conn, std::optional<Deadline> deadline, Collected earlier = {}) {
+  Collected got = std::move(earlier);
   for (;;) {
-    if (deadline && !waitForResult(conn, *deadline)) return std::nullopt;
+    if (deadline && !waitForResult(conn, *deadline)) return got;
     PgResult next(PQgetResult(conn));
     if (next == nullptr) break;
-    last = std::move(next);
-    const ExecStatusType status = PQresultStatus(last.get());
+    got.last = std::move(next);
+    const ExecStatusType status = PQresultStatus(got.last.get());
     // A COPY waits for data that nobody sends, and a broken connection yields no end of results.
     if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
         PQstatus(conn) == CONNECTION_BAD) {
       break;
     }
   }
-  return last;
+  got.complete = true;
+  return got;
 }
 
 // The parameters' texts, each ending in the NUL that libpq reads them up to, and the pointers to them. Kept
@@ -267,14 +276,14 @@ errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::o
   }
   if (sent == 0) return std::unexpected(connError(pg));
 
-  std::optional<PgResult> res = collect(pg, deadline);
-  if (!res) {
+  Collected res = collect(pg, deadline);
+  if (!res.complete) {
     // The cancel request goes on a connection of its own; libpq returns once the server has taken it in.
     char why[256] = {};
     const std::unique_ptr<PGcancel, CancelFree> cancel(PQgetCancel(pg));
     const bool cancelled = cancel != nullptr && PQcancel(cancel.get(), why, sizeof why) != 0;
-    res = collect(pg, Clock::now() + kCancelGrace);
-    if (!res) {
+    res = collect(pg, Clock::now() + kCancelGrace, std::move(res));
+    if (!res.complete) {
       // Still running: the connection cannot be handed out mid-statement, so it goes.
       conn.pg.reset();
       return std::unexpected(
@@ -282,23 +291,23 @@ errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::o
                                   : fmt::format("cancelling the statement: {}; its connection is closed", oneLine(why)),
                         DeadlineExceeded()));
     }
-    const char* code = *res == nullptr ? nullptr : PQresultErrorField(res->get(), PG_DIAG_SQLSTATE);
+    const char* code = res.last == nullptr ? nullptr : PQresultErrorField(res.last.get(), PG_DIAG_SQLSTATE);
     if (code != nullptr && code == kQueryCanceled) {
       return std::unexpected(errors::Error("the statement was cancelled on the server", DeadlineExceeded()));
     }
     // The statement ended on its own before the cancel reached it, which may then still arrive and cancel the
     // connection's next statement: the outcome stands, and the connection is not used again.
-    if (*res != nullptr && succeeded(res->get())) {
-      PgResult done = std::move(*res);
+    if (res.last != nullptr && succeeded(res.last.get())) {
+      PgResult done = std::move(res.last);
       conn.pg.reset();
       return done;
     }
-    errors::Error err = resultError(res->get(), pg);
+    errors::Error err = resultError(res.last.get(), pg);
     conn.pg.reset();
     return std::unexpected(std::move(err));
   }
-  if (!succeeded(res->get())) return std::unexpected(resultError(res->get(), pg));
-  return std::move(*res);
+  if (!succeeded(res.last.get())) return std::unexpected(resultError(res.last.get(), pg));
+  return std::move(res.last);
 }
 
 errors::Result<> exec(Conn& conn, Sql sql) {
