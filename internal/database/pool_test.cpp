@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -282,6 +284,42 @@ TEST(Pool, ExecSendsOneSimpleQueryAndParametersApart) {
   ASSERT_TRUE(matched.has_value()) << matched.error().Text();
   EXPECT_EQ(*matched, 0);
   EXPECT_EQ(db->Query("SELECT count(*) FROM a"), "2");
+}
+
+// Each kind of parameter reaches the server as the value it holds, in a text that every type it may be bound
+// to accepts, or is refused before anything is sent.
+TEST(Pool, ParametersReachTheServerWithTheirExactValue) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  const std::string longer = "abcdef";
+  const std::string withNul("a\0b", 3);
+  struct Case {
+    std::string name, type;  // bound as $2::type, shown as text
+    Arg arg;
+    std::string want;  // the server's text, "NULL", or the error's text
+  };
+  const Case kCases[] = {
+      {"the least int64", "bigint", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {"the largest uint64", "numeric", std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {"the least denormal double", "float8", std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {"negative zero", "float8", -0.0, "-0"},
+      {"infinity as numeric", "numeric", std::numeric_limits<double>::infinity(), "Infinity"},
+      {"minus infinity", "float8", -std::numeric_limits<double>::infinity(), "-Infinity"},
+      {"NaN", "float8", std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      // What 0.0 / 0.0 gives on x86-64.
+      {"NaN with its sign bit set", "numeric", std::copysign(std::numeric_limits<double>::quiet_NaN(), -1.0), "NaN"},
+      {"false", "bool", false, "false"},
+      {"part of a longer text", "text", std::string_view(longer).substr(0, 3), "abc"},
+      {"NULL", "int", std::optional<int>(), "NULL"},
+      {"a NUL byte", "text", withNul, "parameter $2 holds a NUL byte"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto row = (*pool)->QueryRow(fmt::format("SELECT $1::int, $2::{}::text", c.type), {1, c.arg});
+    const std::string got = !row ? row.error().Text() : std::string(row->Value(1).value_or("NULL"));
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(Pool, QueryInt64ReadsTheSingleValueAsSigned64Bits) {
