@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -91,7 +92,15 @@ class Arg {
   Arg(const std::string& text) noexcept : text_(text) {}  // NOLINT
   Arg(bool value) noexcept : text_(value ? "t" : "f") {}  // NOLINT
   Arg(std::nullopt_t) noexcept : null_(true) {}           // NOLINT: NULL
-  Arg(double value) noexcept { digits(std::to_chars(digits_, digits_ + sizeof digits_, value)); }  // NOLINT
+  Arg(double value) noexcept {                            // NOLINT
+    // to_chars writes a NaN's sign bit ("-nan", what 0.0 / 0.0 gives on x86-64), which numeric refuses; the
+    // server's own form is taken by every type.
+    if (std::isnan(value)) {
+      text_ = "NaN";
+      return;
+    }
+    digits(std::to_chars(digits_, digits_ + sizeof digits_, value));
+  }
   template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg(T value)
   noexcept {  // NOLINT
