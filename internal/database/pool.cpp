@@ -257,8 +257,12 @@ errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::o
     buffers.texts.clear();
     buffers.offsets.clear();
     buffers.values.clear();
-    for (const Arg& arg : args) {
-      if (auto refused = refuseNul(arg.Text()); !refused) return std::unexpected(std::move(refused).error());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const Arg& arg = args[i];
+      // Cut short at its NUL like a statement's text (see refuseNul), and named, since the text is not to blame.
+      if (arg.Text().find('\0') != std::string_view::npos) {
+        return std::unexpected(errors::Error(fmt::format("parameter ${} holds a NUL byte", i + 1)));
+      }
       buffers.offsets.push_back(buffers.texts.size());
       buffers.texts.append(arg.Text());
       buffers.texts.push_back('\0');
