@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -782,6 +784,93 @@ TEST(Transaction, CommitsOrRollsBackOnItsOneConnection) {
     EXPECT_EQ((*pool)->Stats().Open, 1);
     EXPECT_EQ((*pool)->Stats().Idle, 1);
   }
+}
+
+// A loopback relay to the test server for one client connection, which can stop reading what the client sends
+// (as a network that stalls, or a pooler with no server for the client, does) while still passing the answers.
+class StallingRelay {
+ public:
+  StallingRelay(const std::string& host, const std::string& port) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listening: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    inet_pton(AF_INET, host.c_str(), &server.sin_addr);
+    relay_ = std::thread([this, server] { run(server); });
+  }
+  ~StallingRelay() { Close(); }
+  StallingRelay(const StallingRelay&) = delete;
+  StallingRelay& operator=(const StallingRelay&) = delete;
+
+  int Port() const { return port_; }
+  void Stall() { stalled_ = true; }
+  // Ends the relay and both its connections, which fails whatever the client still waits for.
+  void Close() {
+    stopped_ = true;
+    if (relay_.joinable()) relay_.join();
+  }
+
+ private:
+  void run(sockaddr_in server) {
+    const int client = accept(listener_, nullptr, nullptr);
+    const int upstream = socket(AF_INET, SOCK_STREAM, 0);
+    if (client < 0 || connect(upstream, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+      ADD_FAILURE() << "relaying: " << std::strerror(errno);
+    }
+    char buf[1 << 16];
+    while (!stopped_) {
+      pollfd fds[2] = {{client, static_cast<short>(stalled_ ? 0 : POLLIN), 0}, {upstream, POLLIN, 0}};
+      if (::poll(fds, 2, 20) <= 0) continue;
+      const auto pass = [&buf](int from, int to) {
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        return n > 0 && ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+      };
+      if ((fds[0].revents & (POLLIN | POLLHUP)) != 0 && !pass(client, upstream)) break;
+      if ((fds[1].revents & (POLLIN | POLLHUP)) != 0 && !pass(upstream, client)) break;
+    }
+    ::close(client);
+    ::close(upstream);
+    ::close(listener_);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stalled_ = false, stopped_ = false;
+  std::thread relay_;
+};
+
+// A statement that the server does not read (here one of 64 MiB, far beyond what the sockets hold) ends at
+// its deadline too; it has gone out in part, so its connection is closed.
+TEST(Pool, ADeadlineBoundsSendingAStatementThatIsNotRead) {
+  QUARN_FRESH_DATABASE(db);
+  StallingRelay relay(db->Host(), db->Port());
+  auto pool = Pool::Create(fmt::format("postgres://postgres@127.0.0.1:{}/{}?sslmode=disable", relay.Port(), db->Name()),
+                           PoolLimits{.MaxOpen = 1});
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+  ASSERT_TRUE(p.QueryRow("SELECT 1").has_value());
+  relay.Stall();
+
+  const std::string big(64 << 20, 'x');
+  const auto started = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [&] { return p.QueryRow(started + 300ms, "SELECT length($1)", {big}); });
+  const bool ended = call.wait_for(20s) == std::future_status::ready;
+  // Ends a call still stuck in the sending as well.
+  relay.Close();
+  const auto row = call.get();
+  EXPECT_TRUE(ended) << "the call outlived its deadline by 20 s";
+  ASSERT_FALSE(row.has_value());
+  EXPECT_TRUE(row.error().Is(DeadlineExceeded())) << row.error().Text();
+  EXPECT_EQ(p.Stats().Open, 0);
 }
 
 // A listening socket that never accepts: the kernel completes the handshake, and nothing ever answers libpq.
