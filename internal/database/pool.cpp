@@ -190,6 +190,24 @@ struct CancelFree {
   void operator()(PGcancel* c) const noexcept { PQfreeCancel(c); }
 };
 
+enum class Sending { kSent, kDeadline, kFailed };
+
+// Sends what libpq holds of a statement, queued in non-blocking mode, until deadline. As libpq asks, the
+// server's messages are read meanwhile, so that a server that writes while it is being written to does not
+// stall the two of them.
+Sending flushUntil(PGconn* conn, Deadline deadline) {
+  for (;;) {
+    const int pending = PQflush(conn);
+    if (pending == 0) return Sending::kSent;
+    if (pending < 0) return Sending::kFailed;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return Sending::kDeadline;
+    pollfd ready{PQsocket(conn), POLLIN | POLLOUT, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (n > 0 && (ready.revents & POLLIN) != 0 && PQconsumeInput(conn) == 0) return Sending::kFailed;
+  }
+}
+
 // Waits until libpq can hand over the next result without blocking, or until deadline; false when the
 // deadline came first. A read error is left for PQgetResult to report.
 bool waitForResult(PGconn* conn, Deadline deadline) {
@@ -248,6 +266,9 @@ errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::o
   if (auto refused = refuseNul(sql.Text()); !refused) return std::unexpected(std::move(refused).error());
   if (deadline && Clock::now() >= *deadline) return std::unexpected(DeadlineExceeded());
   PGconn* pg = conn.pg.get();
+  // With a deadline the statement is queued without blocking and sent until the deadline: a peer that does not
+  // read it (a stalled network, a pooler with no server for it) would otherwise hold the call for good.
+  if (deadline && PQsetnonblocking(pg, 1) != 0) return std::unexpected(connError(pg));
   int sent = 0;
   if (params == nullptr) {
     sent = PQsendQuery(pg, sql.CStr());
@@ -278,7 +299,23 @@ errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::o
     constexpr std::size_t kKeptBytes = 1 << 20;
     if (buffers.texts.capacity() > kKeptBytes) buffers.texts = std::string();
   }
-  if (sent == 0) return std::unexpected(connError(pg));
+  if (sent == 0) {
+    errors::Error err = connError(pg);
+    if (deadline) (void)PQsetnonblocking(pg, 0);
+    return std::unexpected(std::move(err));
+  }
+  if (deadline) {
+    const Sending sending = flushUntil(pg, *deadline);
+    if (sending != Sending::kSent) {
+      errors::Error err =
+          sending == Sending::kDeadline ? errors::Error("sending the statement", DeadlineExceeded()) : connError(pg);
+      // Part of the statement may have gone out, and the rest of it can follow no other.
+      conn.pg.reset();
+      return std::unexpected(std::move(err));
+    }
+    // Everything is out: the results are read as without a deadline, waiting only where collect says.
+    (void)PQsetnonblocking(pg, 0);
+  }
 
   Collected res = collect(pg, deadline);
   if (!res.complete) {
