@@ -267,11 +267,12 @@ errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::o
   if (deadline && Clock::now() >= *deadline) return std::unexpected(DeadlineExceeded());
   PGconn* pg = conn.pg.get();
   // With a deadline the statement is queued without blocking and sent until the deadline: a peer that does not
-  // read it (a stalled network, a pooler with no server for it) would otherwise hold the call for good.
-  if (deadline && PQsetnonblocking(pg, 1) != 0) return std::unexpected(connError(pg));
+  // read it (a stalled network, a pooler with no server for it) would otherwise hold the call for good. Set
+  // just before the sending, so that a call refused before it leaves the connection as it was.
+  const auto queueOnly = [pg, deadline] { return !deadline || PQsetnonblocking(pg, 1) == 0; };
   int sent = 0;
   if (params == nullptr) {
-    sent = PQsendQuery(pg, sql.CStr());
+    sent = queueOnly() ? PQsendQuery(pg, sql.CStr()) : 0;
   } else {
     thread_local ParamBuffers buffers;
     const std::span<const Arg> args = params->Values();
@@ -292,9 +293,10 @@ errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::o
     for (std::size_t i = 0; i < args.size(); ++i) {
       buffers.values.push_back(args[i].IsNull() ? nullptr : buffers.texts.data() + buffers.offsets[i]);
     }
-    sent = PQsendQueryParams(pg, sql.CStr(), static_cast<int>(args.size()), /*paramTypes=*/nullptr,
-                             buffers.values.data(), /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
-                             /*resultFormat=*/0);
+    sent = !queueOnly() ? 0
+                        : PQsendQueryParams(pg, sql.CStr(), static_cast<int>(args.size()), /*paramTypes=*/nullptr,
+                                            buffers.values.data(), /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+                                            /*resultFormat=*/0);
     // One very large parameter would otherwise stay with the thread for good.
     constexpr std::size_t kKeptBytes = 1 << 20;
     if (buffers.texts.capacity() > kKeptBytes) buffers.texts = std::string();
