@@ -815,15 +815,20 @@ class StallingRelay {
   void Stall() { stalled_ = true; }
   // Ends the relay and both its connections, which fails whatever the client still waits for.
   void Close() {
+    if (!relay_.joinable()) return;
     stopped_ = true;
-    if (relay_.joinable()) relay_.join();
+    // Wakes an accept still waiting for a client that never came.
+    ::shutdown(listener_, SHUT_RDWR);
+    relay_.join();
+    ::close(listener_);
   }
 
  private:
   void run(sockaddr_in server) {
     const int client = accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
     const int upstream = socket(AF_INET, SOCK_STREAM, 0);
-    if (client < 0 || connect(upstream, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    if (connect(upstream, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
       ADD_FAILURE() << "relaying: " << std::strerror(errno);
     }
     char buf[1 << 16];
@@ -839,7 +844,6 @@ class StallingRelay {
     }
     ::close(client);
     ::close(upstream);
-    ::close(listener_);
   }
 
   int listener_ = -1;
@@ -862,7 +866,7 @@ TEST(Pool, ADeadlineBoundsSendingAStatementThatIsNotRead) {
 
   const std::string big(64 << 20, 'x');
   const auto started = std::chrono::steady_clock::now();
-  auto call = std::async(std::launch::async, [&] { return p.QueryRow(started + 300ms, "SELECT length($1)", {big}); });
+  auto call = std::async(std::launch::async, [&] { return p.QueryRow(started + 1s, "SELECT length($1)", {big}); });
   const bool ended = call.wait_for(20s) == std::future_status::ready;
   // Ends a call still stuck in the sending as well.
   relay.Close();
