@@ -1586,9 +1586,15 @@ TEST(Server, AConnectionWhoseCallWasTakenOverGoesOnWhereItWas) {
       EXPECT_EQ(again->body, "/again");
     }
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.find("http: handler failed: let go, and failed") != std::string::npos,
-              c.first.find("/wait/throw") != std::string::npos)
-        << log;
+    // The peer's address as the client's socket has it.
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::getsockname(held->Fd(), reinterpret_cast<sockaddr*>(&local), &size), 0);
+    const std::string panic =
+        fmt::format("http: panic serving 127.0.0.1:{}: let go, and failed\n", ntohs(local.sin_port));
+    EXPECT_EQ(log.find(panic) != std::string::npos, c.first.find("/wait/throw") != std::string::npos) << log;
+    EXPECT_EQ(log.find("http: panic serving") == log.rfind("http: panic serving"), true)
+        << "more than one line: " << log;
   }
 }
 
