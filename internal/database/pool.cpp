@@ -15,6 +15,7 @@
 
 #include "internal/database/detail.h"
 #include "internal/database/pq.h"
+#include "internal/httpserver/blocking.h"
 #include "internal/logging/log.h"
 
 namespace quarn::database {
@@ -138,7 +139,11 @@ std::optional<errors::Error> unenforceableRequireAuth() {
 // A simple-protocol query, so that one text may hold several statements or none.
 errors::Result<> exec(PGconn* conn, const std::string& sql) {
   if (auto refused = refuseNul(sql); !refused) return refused;
-  const PgResult res(PQexec(conn, sql.c_str()));
+  const PgResult res = [&] {
+    // Every statement waits for the server: the HTTP worker that called it goes on under another thread.
+    const httpserver::BlockingScope blocking;
+    return PgResult(PQexec(conn, sql.c_str()));
+  }();
   if (!succeeded(res.get())) return std::unexpected(resultError(res.get(), conn));
   return {};
 }
@@ -155,8 +160,12 @@ errors::Result<PgResult> execParams(PGconn* conn, const std::string& sql,
   std::vector<const char*> values;
   values.reserve(owned.size());
   for (const std::string& v : owned) values.push_back(v.c_str());
-  PgResult res(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), /*paramTypes=*/nullptr, values.data(),
-                            /*paramLengths=*/nullptr, /*paramFormats=*/nullptr, /*resultFormat=*/0));
+  PgResult res = [&] {
+    const httpserver::BlockingScope blocking;
+    return PgResult(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), /*paramTypes=*/nullptr,
+                                 values.data(), /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+                                 /*resultFormat=*/0));
+  }();
   if (!succeeded(res.get())) return std::unexpected(resultError(res.get(), conn));
   return res;
 }
@@ -209,6 +218,8 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self)
       ++waits_;
       waited = true;
     }
+    // A wait for a connection, like a statement, lets the HTTP worker that called go on without this thread.
+    const httpserver::BlockingScope blocking;
     available_.wait(lock);
   }
   // The slot is taken before connecting, so that connections being made count against the limit too; the
@@ -220,7 +231,10 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self)
   PgConn pg;
   std::optional<errors::Error> refused = unenforceableRequireAuth();
   if (!refused) {
-    pg.reset(PQconnectdb(conninfo_.c_str()));
+    {
+      const httpserver::BlockingScope blocking;
+      pg.reset(PQconnectdb(conninfo_.c_str()));
+    }
     // libpq cites the parts of the connection string that it cannot parse, the password among them.
     if (PQstatus(pg.get()) != CONNECTION_OK) {
       refused = errors::Error(redactPassword(oneLine(PQerrorMessage(pg.get())), conninfo_));
@@ -333,7 +347,10 @@ errors::Result<> Transaction::Exec(const std::string& sql, std::initializer_list
 errors::Result<> Transaction::Commit() {
   if (!lease_) return std::unexpected(transactionDone());
   const Lease lease = std::move(lease_);
-  const PgResult res(PQexec(lease->pg.get(), "COMMIT"));
+  const PgResult res = [&] {
+    const httpserver::BlockingScope blocking;
+    return PgResult(PQexec(lease->pg.get(), "COMMIT"));
+  }();
   if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return std::unexpected(resultError(res.get(), lease->pg.get()));
   if (std::string_view(PQcmdStatus(res.get())) == "ROLLBACK") return std::unexpected(CommitRolledBack());
   return {};
@@ -344,14 +361,20 @@ void Transaction::Rollback() noexcept {
   const Lease lease = std::move(lease_);
   // Should the rollback fail, the connection is no longer idle on the server (or no longer open), and the
   // pool closes it on its return instead of reusing it.
-  const PgResult res(PQexec(lease->pg.get(), "ROLLBACK"));
+  const PgResult res = [&] {
+    const httpserver::BlockingScope blocking;
+    return PgResult(PQexec(lease->pg.get(), "ROLLBACK"));
+  }();
 }
 
 errors::Result<std::pair<Transaction, PgResult>> TransactionAccess::Begin(Pool& db, const std::string& beginSQL) {
   auto lease = db.acquire();
   if (!lease) return std::unexpected(std::move(lease).error());
   PGconn* conn = (*lease)->pg.get();
-  PgResult res(PQexec(conn, beginSQL.c_str()));
+  PgResult res = [&] {
+    const httpserver::BlockingScope blocking;
+    return PgResult(PQexec(conn, beginSQL.c_str()));
+  }();
   if (!succeeded(res.get())) return std::unexpected(resultError(res.get(), conn));
   return std::pair<Transaction, PgResult>(Transaction(std::move(*lease)), std::move(res));
 }

@@ -51,14 +51,6 @@ constexpr auto kSpareIdle = std::chrono::milliseconds(500);
 // The kernel may wake a sleeper this much late (50 us unless set), which would stretch the looks.
 constexpr unsigned long kMonitorTimerSlackNs = 5000;
 
-// A thread's stack: mapped by us, so that it is unmapped when the thread has ended instead of kept, with its
-// touched pages, in the C library's cache of stacks. Only touched pages take memory.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kStackSize = 8u << 20;
-#else
-constexpr std::size_t kStackSize = 1u << 20;
-#endif
-constexpr std::size_t kGuardSize = 64u << 10;
 
 // The call that the calling thread is in, for BlockingScope.
 struct CallSite {
@@ -211,6 +203,14 @@ struct RunnerStart {
 
 void* runnerMain(void* arg);
 
+// With st.mu held: a thread became spare, or a new one could be had.
+void threadsAvailable(State& st) {
+  if (!st.starved) return;
+  st.starved = false;
+  logging::Info("http: threads can be had again; blocked workers are handed over again");
+}
+
+
 void unmapStack(Runner& r) {
   if (r.stack != nullptr) ::munmap(r.stack, kStackSize + kGuardSize);
   r.stack = nullptr;
@@ -246,6 +246,7 @@ Runner* startRunner(const std::shared_ptr<State>& st, std::string& reason) {
     return nullptr;
   }
   ++st->threads;
+  threadsAvailable(*st);
   return &r;
 }
 
@@ -264,12 +265,6 @@ Runner* nextRunner(const std::shared_ptr<State>& st) {
         fmt::format("http: no thread to take over a blocked worker: {}; its connections wait for its call", reason));
   }
   return r;
-}
-
-void noteHandedOver(State& st) {
-  if (!st.starved) return;
-  st.starved = false;
-  logging::Info("http: threads can be had again; blocked workers are handed over again");
 }
 
 void give(Runner& r, std::size_t worker, std::uint64_t expect, std::uint64_t turn) {
@@ -292,7 +287,6 @@ void handOver(const std::shared_ptr<State>& st, std::size_t i, std::uint64_t see
     st->spare.push_back(next);
     return;
   }
-  noteHandedOver(*st);
   st->owners[i] = next;
   give(*next, i, 0, turn);
 }
@@ -342,11 +336,11 @@ void* runnerMain(void* arg) {
       lock.lock();
       r->busy = false;
       st->spare.push_back(r);
+      threadsAvailable(*st);
       continue;
     }
     if (expect != 0) {
       lock.lock();
-      noteHandedOver(*st);
       st->owners[i] = r;
       lock.unlock();
     }
@@ -358,8 +352,8 @@ void* runnerMain(void* arg) {
       st->ownersLeft.notify_all();
     }
     if (st->stopping) break;
-    // Its scratch goes with a burst's spares; the kept ones keep theirs.
     st->spare.push_back(r);
+    threadsAvailable(*st);
   }
   --st->threads;
   if (r->orphan) {

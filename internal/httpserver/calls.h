@@ -16,6 +16,15 @@ namespace quarn::httpserver {
 // again).
 inline constexpr std::size_t kMaxThreads = 4096;
 
+// A thread's stack, below a guard: mapped by the crew, so that it is unmapped when the thread has ended
+// instead of kept, with its touched pages, in the C library's cache of stacks. Only touched pages take memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kStackSize = 8u << 20;
+#else
+inline constexpr std::size_t kStackSize = 1u << 20;
+#endif
+inline constexpr std::size_t kGuardSize = 64u << 10;
+
 // A handler's call runs inline on the thread that runs its worker; see calls.cpp for what it costs and how a
 // blocked call is handed over.
 class Crew {

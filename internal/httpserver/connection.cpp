@@ -47,7 +47,12 @@ Clock::duration Worker::RunningCPUTime() const {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
-Conn::Conn(int descriptor, Worker& w) : worker(&w), since(Clock::now()), fd(descriptor) {}
+Conn::Conn(int descriptor, Worker& w)
+    : Loop::Watcher([](Loop::Watcher& self, std::uint32_t events) { static_cast<Conn&>(self).OnEvents(events); }),
+      Loop::Turn([](Loop::Turn& self) { static_cast<Conn&>(self).OnTurn(); }),
+      worker(&w),
+      since(Clock::now()),
+      fd(descriptor) {}
 
 Conn::~Conn() { ::close(fd); }
 

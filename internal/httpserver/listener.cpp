@@ -21,6 +21,11 @@ constexpr std::uint32_t kSharedEvents = EPOLLIN | EPOLLET;
 
 }  // namespace
 
+Worker::ListenerWatch::ListenerWatch(Worker& w)
+    : Loop::Watcher([](Loop::Watcher& self, std::uint32_t events) { static_cast<ListenerWatch&>(self).OnEvents(events); }),
+      Loop::Turn([](Loop::Turn& self) { static_cast<ListenerWatch&>(self).worker.acceptSome(); }),
+      worker(w) {}
+
 void Worker::ListenerWatch::OnEvents(std::uint32_t) {
   Worker& w = worker;
   if (w.listenFd_ >= 0 && !w.acceptPaused_) w.acceptSome();

@@ -120,7 +120,8 @@ Loop::End Loop::Run(std::uint64_t turn) {
         }
         continue;
       }
-      static_cast<Watcher*>(ev.data.ptr)->OnEvents(ev.events);
+      Watcher& w = *static_cast<Watcher*>(ev.data.ptr);
+      w.onEvents_(w, ev.events);
       continue;
     }
 
@@ -159,17 +160,17 @@ Loop::End Loop::Run(std::uint64_t turn) {
       if (!owns(turn)) continue;
     }
 
-    // The turns queued before this pass; those they queue wait for the next, after a look at epoll. Kept in
-    // running_, so that a new owner runs the rest.
-    if (running_.empty()) running_.splice(running_.end(), turns_);
+    // The turns queued before the last look at epoll, after the descriptors it found ready: a turn comes after
+    // those already waiting to be served. Kept in running_, so that a new owner runs the rest.
     while (!running_.empty() && owns(turn)) {
       Turn& t = running_.front();
       t.unlink();
-      t.OnTurn();
+      t.onTurn_(t);
     }
     if (!owns(turn)) continue;
 
-    const int n = ::epoll_wait(epfd_, events_, kBatch, timeoutMs(!turns_.empty()));
+    running_.splice(running_.end(), turns_);
+    const int n = ::epoll_wait(epfd_, events_, kBatch, timeoutMs(!running_.empty()));
     fetched_ = n < 0 ? 0 : n;
     next_ = 0;
   }

@@ -24,22 +24,28 @@ using AutoUnlinkHook = boost::intrusive::list_base_hook<boost::intrusive::link_m
 
 class Loop {
  public:
-  // What a registered descriptor calls with its epoll events.
+  // What a registered descriptor calls with its epoll events. A plain function rather than a virtual one: the
+  // sanitizers check the dynamic type at a virtual call, and the check of a type they have not seen yet needs
+  // a descriptor, which a process out of them does not have.
   class Watcher {
    public:
-    virtual void OnEvents(std::uint32_t events) = 0;
+    using Callback = void (*)(Watcher& self, std::uint32_t events);
+    explicit Watcher(Callback onEvents) : onEvents_(onEvents) {}
 
-   protected:
-    ~Watcher() = default;
+   private:
+    friend class Loop;
+    Callback onEvents_;
   };
 
   // Work the loop's own thread queues for a later turn, without allocating; leaves the queue when destroyed.
   class Turn : public AutoUnlinkHook {
    public:
-    virtual void OnTurn() = 0;
+    using Callback = void (*)(Turn& self);
+    explicit Turn(Callback onTurn) : onTurn_(onTurn) {}
 
-   protected:
-    ~Turn() = default;
+   private:
+    friend class Loop;
+    Callback onTurn_;
   };
 
   // Fires once at its time, on the loop's thread; leaves the loop when destroyed.

@@ -126,6 +126,10 @@ TEST(Server, RefusesMalformedRequestsAndCloses) {
       {"two blanks", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"lowercase version", "GET / http/1.1\r\nHost: a\r\n\r\n", 400},
       {"no version", "GET /\r\nHost: a\r\n\r\n", 400},
+      // Refused as soon as the line is complete: no empty line ever makes it a request.
+      {"HTTP/0.9 request line alone", "GET /health\r\n", 400},
+      {"no version, fields still to come", "GET /\r\nHost: a\r\n", 400},
+      {"no target, fields still to come", "GET HTTP/1.1\r\n", 400},
       {"relative target", "GET health HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"authority form without Host", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", 400},
       {"authority form with a slash", "CONNECT a/b:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400},

@@ -53,8 +53,8 @@ struct Conn final : ConnHook, Loop::Watcher, Loop::Turn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  void OnEvents(std::uint32_t events) override;
-  void OnTurn() override;
+  void OnEvents(std::uint32_t events);
+  void OnTurn();
 
   ExchangeState ex;
   Worker* worker;
@@ -211,9 +211,8 @@ class Worker {
   void closeListener();
 
   struct ListenerWatch final : Loop::Watcher, Loop::Turn {
-    explicit ListenerWatch(Worker& w) : worker(w) {}
-    void OnEvents(std::uint32_t events) override;
-    void OnTurn() override { worker.acceptSome(); }
+    explicit ListenerWatch(Worker& w);
+    void OnEvents(std::uint32_t events);
     Worker& worker;
   };
 
