@@ -51,7 +51,6 @@ constexpr auto kSpareIdle = std::chrono::milliseconds(500);
 // The kernel may wake a sleeper this much late (50 us unless set), which would stretch the looks.
 constexpr unsigned long kMonitorTimerSlackNs = 5000;
 
-
 // The call that the calling thread is in, for BlockingScope.
 struct CallSite {
   Worker* worker;
@@ -209,7 +208,6 @@ void threadsAvailable(State& st) {
   st.starved = false;
   logging::Info("http: threads can be had again; blocked workers are handed over again");
 }
-
 
 void unmapStack(Runner& r) {
   if (r.stack != nullptr) ::munmap(r.stack, kStackSize + kGuardSize);

@@ -1,5 +1,7 @@
 // Handler calls over real sockets: blocking calls announced or not, the work around them, a handler that
 // throws, and what a burst of calls leaves behind.
+#include "internal/httpserver/calls.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "internal/httpserver/blocking.h"
-#include "internal/httpserver/calls.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
 

@@ -64,15 +64,21 @@ TEST(Exchange, TurnsReadsIntoCallsAndAnswersWithoutASocket) {
        {Step::kCall, Step::kCall, Step::kWait},
        {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n"},
        false},
-      {"one over two reads", {"GET /a HT", "TP/1.1\r\nHost: x\r\n\r\n"}, {Step::kWait, Step::kCall, Step::kWait},
-       {"HTTP/1.1 200 OK\r\n"}, false},
+      {"one over two reads",
+       {"GET /a HT", "TP/1.1\r\nHost: x\r\n\r\n"},
+       {Step::kWait, Step::kCall, Step::kWait},
+       {"HTTP/1.1 200 OK\r\n"},
+       false},
       // A request line without a version can never be followed by a valid header block: refused at once,
       // without waiting for an empty line.
       {"HTTP/0.9 request line", {"GET /health\r\n"}, {Step::kWait}, {"HTTP/1.1 400 Bad Request\r\n"}, true},
       {"HTTP/0.9 request line, bare LF", {"GET /health\n"}, {Step::kWait}, {"HTTP/1.1 400 Bad Request\r\n"}, true},
       {"request line still arriving", {"GET /health HTTP/1.1\r\nHo"}, {Step::kWait}, {}, false},
-      {"after a complete request", {get + "GET /b\r\n"}, {Step::kCall, Step::kWait},
-       {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 400 Bad Request\r\n"}, true},
+      {"after a complete request",
+       {get + "GET /b\r\n"},
+       {Step::kCall, Step::kWait},
+       {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+       true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -22,7 +22,8 @@ constexpr std::uint32_t kSharedEvents = EPOLLIN | EPOLLET;
 }  // namespace
 
 Worker::ListenerWatch::ListenerWatch(Worker& w)
-    : Loop::Watcher([](Loop::Watcher& self, std::uint32_t events) { static_cast<ListenerWatch&>(self).OnEvents(events); }),
+    : Loop::Watcher(
+          [](Loop::Watcher& self, std::uint32_t events) { static_cast<ListenerWatch&>(self).OnEvents(events); }),
       Loop::Turn([](Loop::Turn& self) { static_cast<ListenerWatch&>(self).worker.acceptSome(); }),
       worker(w) {}
 

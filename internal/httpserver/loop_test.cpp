@@ -94,25 +94,23 @@ TEST(Loop, HandsOverWithTheEventsAlreadyFetched) {
   std::promise<std::uint64_t> handed;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::promise<void> allDelivered;
   std::atomic<bool> heldOnce{false};
+  std::atomic<int> total{0};
   for (auto& r : watched) {
     r->onEvent = [&, released] {
-      if (heldOnce.exchange(true)) return;
-      // The thread in this callback gives the loop away and waits, as a blocked handler call's does.
-      handed.set_value(loop->HandOver());
-      released.wait();
+      if (!heldOnce.exchange(true)) {
+        // The thread in this callback gives the loop away and waits, as a blocked handler call's does.
+        handed.set_value(loop->HandOver());
+        released.wait();
+        return;
+      }
+      if (++total == kReady - 1) allDelivered.set_value();
     };
   }
   const std::uint64_t first = loop->CurrentTurn();
   auto oldOwner = std::async(std::launch::async, [&] { return loop->Run(first); });
   const std::uint64_t turn = handed.get_future().get();
-  std::promise<void> allDelivered;
-  std::atomic<int> total{0};
-  for (auto& r : watched) {
-    r->onEvent = [&] {
-      if (++total == kReady - 1) allDelivered.set_value();
-    };
-  }
   auto newOwner = std::async(std::launch::async, [&] { return loop->Run(turn); });
   EXPECT_EQ(allDelivered.get_future().wait_for(10s), std::future_status::ready)
       << "events fetched by the old owner were lost";
