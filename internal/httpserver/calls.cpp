@@ -45,6 +45,10 @@ namespace {
 constexpr auto kLook = std::chrono::microseconds(250);
 constexpr auto kLongCall = std::chrono::microseconds(250);
 constexpr auto kBusyCall = std::chrono::milliseconds(10);
+// A look this much later than asked means that the CPUs are contended: for a while after it, a call's thread off
+// the CPU is as likely preempted as waiting, and only kBusyCall hands it over.
+constexpr auto kLateLook = std::chrono::microseconds(100);
+constexpr auto kContendedFor = std::chrono::milliseconds(50);
 // The monitor goes to sleep after this many looks in a row that saw no call at all.
 constexpr int kQuietLooks = 100;
 constexpr auto kSpareIdle = std::chrono::milliseconds(500);
@@ -390,6 +394,7 @@ void* monitorMain(void* arg) {
   std::vector<Clock::time_point> since(n);   // when seen[i] was first seen
   std::vector<Clock::duration> cpuSince(n);  // the CPU time of the call's thread then
   Clock::time_point lastLook = Clock::now();
+  Clock::time_point contendedUntil{};
   int quiet = 0;
   std::unique_lock lock(st->mu);
   while (!st->closed) {
@@ -404,7 +409,8 @@ void* monitorMain(void* arg) {
     }
     bool calls = false;
     const Clock::time_point now = Clock::now();
-    const bool late = now - lastLook > kLook + kLongCall;
+    if (now - lastLook > kLook + kLateLook) contendedUntil = now + kContendedFor;
+    const bool late = now < contendedUntil;
     lastLook = now;
     for (std::size_t i = 0; i < n; ++i) {
       Worker& w = *st->workers[i];
@@ -438,6 +444,8 @@ void* monitorMain(void* arg) {
       }
       st->monitorAsleep.store(false, std::memory_order_relaxed);
       quiet = 0;
+      // The sleep was asked for, not a late look.
+      lastLook = Clock::now() - kLook;
       continue;
     }
     st->monitorWake.wait_for(lock, kLook);

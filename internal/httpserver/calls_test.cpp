@@ -241,15 +241,16 @@ TEST(Calls, ABurstOfBlockedCallsLeavesNoThreadsOrStacksBehind) {
   EXPECT_GE(during.stacks, kBurst);
   handler.Open();
   for (Client& c : clients) ASSERT_TRUE(c.Read());
-  // The spares kept are one per worker, and the workers one per CPU: at most twice that many stacks remain.
+  // Besides the threads that run the workers, one per CPU, as many spares are kept, some of which may not have
+  // been started before the burst.
   const int workers = static_cast<int>(std::thread::hardware_concurrency());
   ProcessUse after = processUse();
   for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
     after = processUse();
-    if (after.threads <= before.threads + workers && after.stacks <= 2 * workers) break;
+    if (after.threads <= before.threads + workers && after.stacks <= before.stacks + workers) break;
   }
   EXPECT_LE(after.threads, before.threads + workers) << "during the burst: " << during.threads;
-  EXPECT_LE(after.stacks, 2 * workers) << "before: " << before.stacks << ", during: " << during.stacks;
+  EXPECT_LE(after.stacks, before.stacks + workers) << "before: " << before.stacks << ", during: " << during.stacks;
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ Loop::End Loop::Run(std::uint64_t turn) {
 
     // The turns queued before the last look at epoll, after the descriptors it found ready: a turn comes after
     // those already waiting to be served. Kept in running_, so that a new owner runs the rest.
-    while (!running_.empty() && owns(turn)) {
+    while (owns(turn) && !running_.empty()) {
       Turn& t = running_.front();
       t.unlink();
       t.onTurn_(t);
