@@ -285,7 +285,7 @@ burst_load() {  # port
   wait "$fast_wrk"
   read -r slowest p99 < <(awk '
     function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1000000; return v }
-    $1 == "Latency" { max = us($4) } $1 == "99%" { p99 = us($2) } END { printf "%.0f %.0f\n", max, p99 }' "$work/burst-fast.out")
+    $1 == "Latency" && $2 != "Distribution" { max = us($4) } $1 == "99%" { p99 = us($2) } END { printf "%.0f %.0f\n", max, p99 }' "$work/burst-fast.out")
   printf '\nburst: /health on 8 kept connections while %s calls of 2 s begin at once: slowest %s us, p99 %s us (%s)\n' \
     "$burst" "$slowest" "$p99" "$(tail -1 "$work/burst.out")"
   sleep 3

@@ -4,12 +4,13 @@
 // word of the worker's (CallState). Two things hand the loop to another thread while the call goes on:
 //  - a BlockingScope that the call enters marks the word released and wakes a spare thread, which takes the
 //    loop at once unless the scope has ended first and taken it back;
-//  - the monitor looks at every worker's word every kLook while calls are being made, and takes the loop from
-//    a call that it finds on two looks in a row, kLongCall or more after it first saw it, whose thread has
-//    spent most of that time off the CPU: an unannounced call that waits is handed over between kLongCall
-//    and kLongCall + kLook after it began. One that keeps its thread busy, and every call while the monitor
-//    itself runs late (the CPUs are contended, and a thread off the CPU is more likely preempted than
-//    waiting), is handed over after kBusyCall.
+//  - the monitor looks at every worker's word while calls are being made, and takes the loop from a call
+//    that it finds on two looks in a row whose thread has spent most of that time off the CPU. The looks
+//    come every kShortestLook (20 us) right after a hand-over, and slow down to every kLongestLook (400 us)
+//    while none is needed: an unannounced call that waits is handed over 20 us to 800 us after it began, and
+//    the calls of a burst that all block are handed over one after another within tens of microseconds each.
+//    A call that keeps its thread busy is handed over after kBusyCall. A thread that the kernel preempted in
+//    a call looks like one that waits, and is handed over as well: the worker goes on under another thread.
 // Whoever moves the word on owns the loop; the thread in the call then touches only its connection, hands it
 // back through the loop once the call returns, and becomes a spare. Spares are kept up to the number of
 // workers; the others end after kSpareIdle. The monitor sleeps, waking nobody, while no call is made.
@@ -42,13 +43,13 @@
 namespace quarn::httpserver {
 namespace {
 
-constexpr auto kLook = std::chrono::microseconds(250);
-constexpr auto kLongCall = std::chrono::microseconds(250);
+// The interval between looks: the shortest right after a hand-over, doubled after every kLooksPerStep looks
+// that handed nothing over, up to the longest.
+constexpr auto kShortestLook = std::chrono::microseconds(20);
+constexpr auto kLongestLook = std::chrono::microseconds(400);
+constexpr int kLooksPerStep = 10;
+// A call that keeps its thread on the CPU is handed over only after this long.
 constexpr auto kBusyCall = std::chrono::milliseconds(10);
-// A look this much later than asked means that the CPUs are contended: for a while after it, a call's thread off
-// the CPU is as likely preempted as waiting, and only kBusyCall hands it over.
-constexpr auto kLateLook = std::chrono::microseconds(100);
-constexpr auto kContendedFor = std::chrono::milliseconds(50);
 // The monitor goes to sleep after this many looks in a row that saw no call at all.
 constexpr int kQuietLooks = 100;
 constexpr auto kSpareIdle = std::chrono::milliseconds(500);
@@ -279,18 +280,20 @@ void give(Runner& r, std::size_t worker, std::uint64_t expect, std::uint64_t tur
 }
 
 // With st->mu held: takes worker i's loop from the call in state seen and gives it to another thread. The
-// thread is found first, so that the call is taken over only when the loop can go on at once.
-void handOver(const std::shared_ptr<State>& st, std::size_t i, std::uint64_t seen) {
-  if (st->stopping) return;
+// thread is found first, so that the call is taken over only when the loop can go on at once. Returns whether
+// it handed the loop over.
+bool handOver(const std::shared_ptr<State>& st, std::size_t i, std::uint64_t seen) {
+  if (st->stopping) return false;
   Runner* next = nextRunner(st);
-  if (next == nullptr) return;
+  if (next == nullptr) return false;
   std::uint64_t turn = 0;
   if (!st->workers[i]->TakeFromCall(seen, turn)) {  // the call returned meanwhile
     st->spare.push_back(next);
-    return;
+    return false;
   }
   st->owners[i] = next;
   give(*next, i, 0, turn);
+  return true;
 }
 
 // On the thread of a call that entered a BlockingScope: a spare, woken now, takes the loop unless the scope
@@ -393,8 +396,8 @@ void* monitorMain(void* arg) {
   std::vector<std::uint64_t> seen(n, 0);
   std::vector<Clock::time_point> since(n);   // when seen[i] was first seen
   std::vector<Clock::duration> cpuSince(n);  // the CPU time of the call's thread then
-  Clock::time_point lastLook = Clock::now();
-  Clock::time_point contendedUntil{};
+  Clock::duration look = kLongestLook;
+  int looksAtThisPace = 0;
   int quiet = 0;
   std::unique_lock lock(st->mu);
   while (!st->closed) {
@@ -409,9 +412,7 @@ void* monitorMain(void* arg) {
     }
     bool calls = false;
     const Clock::time_point now = Clock::now();
-    if (now - lastLook > kLook + kLateLook) contendedUntil = now + kContendedFor;
-    const bool late = now < contendedUntil;
-    lastLook = now;
+    bool handed = false;
     for (std::size_t i = 0; i < n; ++i) {
       Worker& w = *st->workers[i];
       const std::uint64_t state = w.CallState().load(std::memory_order_acquire);
@@ -426,9 +427,15 @@ void* monitorMain(void* arg) {
       if (!inCall) continue;
       calls = true;
       const Clock::duration ran = now - since[i];
-      if (ran >= kBusyCall || (ran >= kLongCall && !late && (w.RunningCPUTime() - cpuSince[i]) * 2 < ran)) {
-        handOver(st, i, state);
-      }
+      const bool offCPU = (w.RunningCPUTime() - cpuSince[i]) * 2 < ran;
+      if ((ran >= kBusyCall || offCPU) && handOver(st, i, state)) handed = true;
+    }
+    if (handed) {
+      look = kShortestLook;
+      looksAtThisPace = 0;
+    } else if (++looksAtThisPace >= kLooksPerStep) {
+      look = std::min<Clock::duration>(look * 2, kLongestLook);
+      looksAtThisPace = 0;
     }
     quiet = calls ? 0 : quiet + 1;
     if (quiet >= kQuietLooks && !st->trimDue) {
@@ -444,11 +451,9 @@ void* monitorMain(void* arg) {
       }
       st->monitorAsleep.store(false, std::memory_order_relaxed);
       quiet = 0;
-      // The sleep was asked for, not a late look.
-      lastLook = Clock::now() - kLook;
       continue;
     }
-    st->monitorWake.wait_for(lock, kLook);
+    st->monitorWake.wait_for(lock, look);
   }
   return nullptr;
 }

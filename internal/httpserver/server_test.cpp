@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -1344,8 +1345,18 @@ TEST(Server, RunsOneWorkerPerUsableCPU) {
   }
   for (std::thread& c : clients) c.join();
   EXPECT_EQ(answered, 32 * 20);
+  // One event loop for each worker, and the serving thread's own: the workers, counted exactly, whichever
+  // threads ran their calls.
+  int loops = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string() == "anon_inode:[eventpoll]") ++loops;
+  }
+  EXPECT_EQ(loops, 3);
   std::lock_guard lock(mu);
-  EXPECT_EQ(threads.size(), 2u);
+  // Both workers called the handler; a call whose thread was preempted for long may have had its worker go on
+  // under a spare thread, which then called it as well.
+  EXPECT_GE(threads.size(), 2u);
 }
 
 TEST(Server, SpreadsConnectionsOpenedOneAfterAnotherOverItsWorkers) {
