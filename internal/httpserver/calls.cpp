@@ -428,7 +428,8 @@ void* monitorMain(void* arg) {
       calls = true;
       const Clock::duration ran = now - since[i];
       const bool offCPU = (w.RunningCPUTime() - cpuSince[i]) * 2 < ran;
-      if ((ran >= kBusyCall || offCPU) && handOver(st, i, state)) handed = true;
+      // Only a call that waits quickens the looks: the next calls of its worker may well wait too.
+      if ((ran >= kBusyCall || offCPU) && handOver(st, i, state)) handed = handed || offCPU;
     }
     if (handed) {
       look = kShortestLook;

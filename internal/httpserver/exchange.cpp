@@ -120,7 +120,7 @@ bool Exchange::begin(std::string_view rest, std::size_t headerSize) {
   RequestParser& parser = *current_;
   parser.eager(false);
   boost::beast::error_code ec;
-  parser.put(boost::asio::buffer(header.block.data(), header.block.size()), ec);
+  parser.put(boost::beast::net::const_buffer(header.block.data(), header.block.size()), ec);
   if (ec || !parser.is_header_done()) {
     refuse(parser.RefusalFor(ec, header.block));
     current_.reset();
