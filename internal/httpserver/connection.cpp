@@ -228,13 +228,6 @@ void Worker::idleOrWait(Conn& c, Scratch& s) {
   readLater(c);
 }
 
-namespace {
-
-// Requests answered in one turn from which a connection counts as pipelining.
-constexpr int kPipelined = 16;
-
-}  // namespace
-
 Worker::Outcome Worker::process(Conn& c, Scratch& s, std::string_view data, bool inPending) {
   Exchange ex(c.ex, s, data, inPending, *draining_);
   // Read while this thread owns the loop. Once a call has been taken over, this thread touches nothing of the
@@ -244,12 +237,10 @@ Worker::Outcome Worker::process(Conn& c, Scratch& s, std::string_view data, bool
   // connection back to the loop once these bytes are used up.
   const std::uint64_t turn = runTurn_;
   bool owner = true;
-  int calls = 0;
+  c.pipelining = false;
   for (;;) {
     switch (ex.Next()) {
       case Exchange::Step::kCall:
-        // Many requests in one read: a client that pipelines.
-        if (++calls == kPipelined) c.pipelining = true;
         if (!owner) {
           ex.Answer(invoke(c, s));
           break;
@@ -266,6 +257,7 @@ Worker::Outcome Worker::process(Conn& c, Scratch& s, std::string_view data, bool
           ex.Keep();
           return handBack(c, turn);
         }
+        c.pipelining = true;
         const Outcome sent = sendEarly(c, s);
         if (sent == Outcome::kBroken) return sent;
         if (sent == Outcome::kBlocked) {
@@ -276,7 +268,6 @@ Worker::Outcome Worker::process(Conn& c, Scratch& s, std::string_view data, bool
       }
       case Exchange::Step::kWait:
         ex.Keep();
-        if (calls < kPipelined && owner) c.pipelining = false;
         if (!owner) {
           // Once the server has stopped, the connection is closed without an answer.
           if (!loop_->Stopped()) sendAfterCall(c, s);
