@@ -5,9 +5,11 @@
 # each request ("Connection: close") at 64 and 256 (requests per second, p50 and p99 latency, each the median
 # of the rounds), a table for each set. On the first set only, a mixed load on the benchmark-only program
 # (the service with slow paths, bench/blocking): keep-alive GET /health at 64 connections while more
-# connections keep calls that sleep in the handler running, with the fast requests' p99 beside their p99
-# without the slow ones; and the resident memory that each idle keep-alive connection costs, with 10,000
-# open. Figures, not a pass or fail. Loopback only.
+# connections keep calls running that sleep in the handler (unannounced) or in a statement through the pool
+# (announced), with the fast requests' p99 beside their p99 without the slow ones; the slowest /health on 8
+# kept connections while 1,500 calls begin blocking at once; the resident memory before and 10 s after
+# 1,000 calls of 0.5 s at once; and the resident memory that each idle keep-alive connection costs, with
+# 10,000 open. Figures, not a pass or fail. Loopback only.
 #
 # Usage: bench/http.sh
 #   QUARN_BENCH_DURATION     wrk run per case (default 10s)
@@ -19,6 +21,7 @@
 #   QUARN_BENCH_IDLE         idle connections for the memory figure (default 10000)
 #   QUARN_BENCH_SLOW_CONNS   connections with a slow call after another in the mixed load (default 16)
 #   QUARN_BENCH_SLOW_MS      how long each slow call sleeps (default 10)
+#   QUARN_BENCH_BURST        calls that begin blocking at once beside the kept connections (default 1500)
 #   QUARN_BENCH_BUILD_DIR    release build directory (default build/release)
 #   QUARN_BENCH_BINARY       the service's binary, to measure another build (default the one built here)
 set -euo pipefail
@@ -34,6 +37,7 @@ read -ra server_sets <<<"${QUARN_BENCH_SERVER_CPUS:-0,1 0-3}"
 idle=${QUARN_BENCH_IDLE:-10000}
 slow_conns=${QUARN_BENCH_SLOW_CONNS:-16}
 slow_ms=${QUARN_BENCH_SLOW_MS:-10}
+burst=${QUARN_BENCH_BURST:-1500}
 build=${QUARN_BENCH_BUILD_DIR:-build/release}
 
 say() { echo "bench: $*" >&2; }
@@ -242,24 +246,56 @@ measure_set() {
   done
 }
 
-# The mixed load: the fast requests alone first, then again while the slow ones run beside them.
+# The mixed loads: the fast requests alone first, then again while slow ones run beside them, sleeping in the
+# handler (/sleep, unannounced) or in a statement through the pool (/pg_sleep, which announces its wait).
 mixed_load() {
-  local blocking_port b_rps b_p50 b_p99 m_rps m_p50 m_p99 s_rps slow_wrk
+  local blocking_port b_rps b_p50 b_p99 m_rps m_p50 m_p99 s_rps slow_wrk slow
   blocking_port=$(free_port)
   start_service "$blocking_binary" "$blocking_port" "$work/blocking.log"
+  blocking_pid=${pids[-1]}
   run_wrk "$blocking_port" /health 64 >/dev/null
   read -r b_rps b_p50 b_p99 < <(run_wrk "$blocking_port" /health 64)
-  taskset -c "$client_cpus" wrk -t2 -c"$slow_conns" -d"$duration" "http://127.0.0.1:$blocking_port/sleep/$slow_ms" \
-    >"$work/slow.out" &
-  slow_wrk=$!
-  read -r m_rps m_p50 m_p99 < <(run_wrk "$blocking_port" /health 64)
-  wait "$slow_wrk"
-  s_rps=$(awk '/Requests\/sec:/ { printf "%.0f", $2 }' "$work/slow.out")
-  printf '\nmixed load: /health at 64 connections, and /sleep/%s on %s more connections\n' "$slow_ms" "$slow_conns"
-  printf '%-20s | %10s %8s %8s | %14s | %9s %10s\n' load fast_rps p50_us p99_us p99_alone_us slow_rps slow_share
-  printf '%-20s | %10s %8s %8s | %14s | %9s %9s%%\n' "fast alone" "$b_rps" "$b_p50" "$b_p99" "$b_p99" 0 0
-  printf '%-20s | %10s %8s %8s | %14s | %9s %9s%%\n' "fast and slow" "$m_rps" "$m_p50" "$m_p99" "$b_p99" "$s_rps" \
-    "$(awk -v s="$s_rps" -v f="$m_rps" 'BEGIN { printf "%.2f", 100 * s / (s + f) }')"
+  printf '\nmixed load: /health at 64 connections, and a slow path of %s ms on %s more connections\n' "$slow_ms" "$slow_conns"
+  printf '%-20s | %10s %8s %8s | %8s %9s | %9s %10s\n' load fast_rps p50_us p99_us of_alone p99_ratio slow_rps slow_share
+  printf '%-20s | %10s %8s %8s | %7s%% %9s | %9s %9s%%\n' "fast alone" "$b_rps" "$b_p50" "$b_p99" 100 1.00 0 0
+  for slow in sleep pg_sleep; do
+    taskset -c "$client_cpus" wrk -t2 -c"$slow_conns" -d"$duration" "http://127.0.0.1:$blocking_port/$slow/$slow_ms" \
+      >"$work/slow.out" &
+    slow_wrk=$!
+    read -r m_rps m_p50 m_p99 < <(run_wrk "$blocking_port" /health 64)
+    wait "$slow_wrk"
+    s_rps=$(awk '/Requests\/sec:/ { printf "%.0f", $2 }' "$work/slow.out")
+    printf '%-20s | %10s %8s %8s | %7s%% %9s | %9s %9s%%\n' "with /$slow/$slow_ms" "$m_rps" "$m_p50" "$m_p99" \
+      "$(awk -v m="$m_rps" -v b="$b_rps" 'BEGIN { printf "%.0f", 100 * m / b }')" \
+      "$(awk -v m="$m_p99" -v b="$b_p99" 'BEGIN { printf "%.2f", m / b }')" "$s_rps" \
+      "$(awk -v s="$s_rps" -v f="$m_rps" 'BEGIN { printf "%.2f", 100 * s / (s + f) }')"
+  done
+  burst_load "$blocking_port"
+}
+
+# The slowest /health on 8 kept connections while $burst calls begin blocking at once, then the resident
+# memory before and 10 s after 1,000 calls of 0.5 s.
+burst_load() {  # port
+  local fast_wrk slowest p99 before after
+  taskset -c "$client_cpus" wrk -t2 -c8 -d6s --latency "http://127.0.0.1:$1/health" >"$work/burst-fast.out" &
+  fast_wrk=$!
+  sleep 1
+  taskset -c "$client_cpus" python3 bench/http_burst.py "$1" "$burst" /sleep/2000 >"$work/burst.out" ||
+    say "the burst was not answered whole: $(cat "$work/burst.out")"
+  wait "$fast_wrk"
+  read -r slowest p99 < <(awk '
+    function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1000000; return v }
+    $1 == "Latency" && $2 != "Distribution" { max = us($4) } $1 == "99%" { p99 = us($2) } END { printf "%.0f %.0f\n", max, p99 }' "$work/burst-fast.out")
+  printf '\nburst: /health on 8 kept connections while %s calls of 2 s begin at once: slowest %s us, p99 %s us (%s)\n' \
+    "$burst" "$slowest" "$p99" "$(tail -1 "$work/burst.out")"
+  sleep 3
+  before=$(rss_kb "$blocking_pid")
+  taskset -c "$client_cpus" python3 bench/http_burst.py "$1" 1000 /sleep/500 >"$work/burst.out" ||
+    say "the memory burst was not answered whole"
+  sleep 10
+  after=$(rss_kb "$blocking_pid")
+  printf 'memory: %s kB resident before 1,000 calls of 0.5 s at once, %s kB 10 s after they ended (%s times)\n' \
+    "$before" "$after" "$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.2f", a / b }')"
 }
 
 idle_figures() {

@@ -9,8 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -41,16 +42,6 @@ constexpr std::chrono::seconds kShutdownLimit{8};
 std::atomic<bool> stopQueued{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 int stopWriteFd = -1;
-
-// What main leaves to the end of the process because a task may still use it: a server its serving task may
-// still be inside, and the handler and pool that handler calls still running may use. Kept reachable, so that
-// a leak checker does not count it as lost, and never destroyed.
-struct LeftToProcessEnd {
-  httpserver::Server* server = nullptr;
-  handler::Handler* handler = nullptr;
-  database::Pool* pool = nullptr;
-};
-LeftToProcessEnd leftToProcessEnd;
 
 extern "C" void queueStopSignal(int sig) {
   if (stopQueued.exchange(true)) return;
@@ -126,7 +117,7 @@ int main() {
     logging::Fatal("Running migrations: " + migrated.error().Text());
   }
 
-  // Declared before the server, so that the server, which calls it, is destroyed first.
+  // Like the server and the pool, never destroyed: the process ends with handler calls possibly still in it.
   std::unique_ptr<handler::Handler> h = handler::New(*db);
   // The plain join: an IPv6 literal host must bring its own brackets.
   auto httpServer = std::make_unique<httpserver::Server>(cfg->Server.Host + ":" + cfg->Server.Port, *h);
@@ -135,17 +126,13 @@ int main() {
   auto stop = captureStopSignals();
   if (!stop) logging::Fatal("Capturing signals: " + stop.error().Text());
 
-  // The serving task is detached: the process may end while it still runs. It only ever touches the server
-  // inside Serve, and main destroys the server only once Serve has returned (see below).
-  auto serveReturned = std::make_shared<std::promise<void>>();
-  std::future<void> served = serveReturned->get_future();
+  // The serving task is detached: the process may end while it still runs (see below).
   try {
-    std::thread([server = httpServer.get(), serveReturned, host = cfg->Server.Host, port = cfg->Server.Port] {
+    std::thread([server = httpServer.get(), host = cfg->Server.Host, port = cfg->Server.Port] {
       logging::Info(fmt::format("Starting server on {}:{}", host, port));
       if (auto result = server->Serve(); !result && !result.error().Is(httpserver::ServerClosed())) {
         logging::Fatal("HTTP server failed: " + result.error().Text());
       }
-      serveReturned->set_value();
     }).detach();
   } catch (const std::system_error& e) {
     logging::Fatal(fmt::format("Starting the serving task: {}", e.what()));
@@ -162,21 +149,11 @@ int main() {
 
   (void)db->Close();
 
-  // The stop never waits for the serving task. Once the shutdown has returned, a Serve that was accepting is on
-  // its way out, and one that the signal overtook may still be looking up the listen address, for as long as
-  // the resolver likes. A server that its task may still be inside is not destroyed under it: it is left, with
-  // the handler it calls, to the end of the process, which cuts its connections. Otherwise the server's
-  // destructor cuts the connections still open as main returns.
-  if (served.wait_for(std::chrono::seconds::zero()) != std::future_status::ready) {
-    leftToProcessEnd.server = httpServer.release();
-    leftToProcessEnd.handler = h.release();
-  }
-  // Connections still active after a failed shutdown may be inside handler calls, which the server's
-  // destructor does not wait for and which use the handler and, through it, the pool: those two are left to
-  // the end of the process as well.
-  if (!shut) {
-    if (h != nullptr) leftToProcessEnd.handler = h.release();
-    leftToProcessEnd.pool = db.release();
-  }
-  return 0;
+  // The stop waits neither for the serving task (a Serve that the signal overtook may still be looking up the
+  // listen address, for as long as the resolver likes) nor for handler calls still running after a failed
+  // shutdown, which use the server, the handler and the pool. None of them is destroyed under those: the
+  // process ends here, running no destructor of any object, static ones included, and the system cuts the
+  // connections still open. The log is written line by line, so there is nothing left to flush but stdio.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

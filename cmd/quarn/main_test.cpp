@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -191,10 +194,19 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // command) and the given migration files, its output collected as it arrives. stopSignalsBlocked: it inherits
 // SIGINT and SIGTERM blocked, as some supervisors start their children. binary: the service's own, or the
 // benchmark-only program built from the same entry point.
+// Runs the service as another user, on a few CPUs, under a bound on that user's threads (which the kernel does
+// not apply to root).
+struct Confinement {
+  uid_t uid;
+  gid_t gid;
+  rlim_t threads;
+  int cpus;
+};
+
 class Service {
  public:
   Service(const Env& env, const std::vector<File>& migrations, bool stopSignalsBlocked = false,
-          std::string binary = QUARN_BINARY) {
+          std::string binary = QUARN_BINARY, std::optional<Confinement> confinement = std::nullopt) {
     char tmpl[] = "/tmp/quarn-e2e.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
       ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
@@ -211,6 +223,24 @@ class Service {
         if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
       } else {
         std::ofstream(path, std::ios::binary) << f.content;
+      }
+    }
+    if (confinement) {
+      // Readable by the user it runs as.
+      std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+    }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (confinement) {
+      cpu_set_t all;
+      ::sched_getaffinity(0, sizeof all, &all);
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < confinement->cpus; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+          CPU_SET(cpu, &cpus);
+          ++taken;
+        }
       }
     }
     // Any name lookup the service makes may only ever reach loopback, where nothing answers.
@@ -277,6 +307,14 @@ class Service {
       }
       if (::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
         fail("bind-mounting resolv.conf failed");
+      }
+      if (confinement) {
+        const rlimit threads{confinement->threads, confinement->threads};
+        if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) fail("sched_setaffinity failed");
+        if (::setrlimit(RLIMIT_NPROC, &threads) != 0) fail("setrlimit(RLIMIT_NPROC) failed");
+        if (::setgroups(0, nullptr) != 0 || ::setgid(confinement->gid) != 0 || ::setuid(confinement->uid) != 0) {
+          fail("changing the user failed");
+        }
       }
       ::execve(argv[0], argv, envp.data());
       fail("execve of the service binary failed");
@@ -651,6 +689,63 @@ std::vector<Fd> holdCalls(const std::string& port) {
   return {};
 }
 
+// Threads refused by the system: the service runs as an unprivileged user under a low bound on its threads,
+// and more calls block at once than it can have threads. A worker whose call finds no thread waits for that
+// call, which the log says once, and once more when threads can be had again; every call is answered, and a
+// stop still ends the process.
+TEST_F(QuarnBinary, CallsThatFindNoThreadWaitForTheirOwnAndTheStopStillWorks) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "needs the user nobody";
+  QUARN_FRESH_DATABASE(db);
+  const std::string port = freePort();
+  // Two workers: the service starts with fewer than half of these threads, sanitizer threads included.
+  Service svc(serviceEnv(*db, "127.0.0.1", port), {}, /*stopSignalsBlocked=*/false, QUARN_BLOCKING_BINARY,
+              Confinement{nobody->pw_uid, nobody->pw_gid, /*threads=*/24, /*cpus=*/2});
+  ASSERT_TRUE(svc.WaitForMessage("Starting server on")) << svc.Stderr();
+  constexpr int kCalls = 60;
+  std::vector<Fd> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    Fd fd = connectTo(AF_INET, port);
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(sendAll(fd, "GET /sleep/300 HTTP/1.1\r\nHost: quarn.test\r\n\r\n"));
+    calls.push_back(std::move(fd));
+  }
+  for (const Fd& fd : calls) {
+    const auto slept = readResponse(fd);
+    ASSERT_TRUE(slept) << svc.Stderr();
+    EXPECT_EQ(slept->body, "slept");
+  }
+  const auto health = get(connectTo(AF_INET, port), "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(describe(svc.Wait()), exitedWith(0));
+  const std::vector<std::string> messages = svc.Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Server stopped");
+  // Each episode: one line when it begins, one when it ends, in turn.
+  const std::string refused =
+      "http: no thread to take over a blocked worker: creating a thread: Resource temporarily unavailable; its "
+      "connections wait for its call";
+  const std::string again = "http: threads can be had again; blocked workers are handed over again";
+  int episodes = 0;
+  bool open = false;
+  for (const std::string& m : messages) {
+    if (m == refused) {
+      EXPECT_FALSE(open) << "a second line for one episode:\n" << joined(messages);
+      open = true;
+      ++episodes;
+    } else if (m == again) {
+      EXPECT_TRUE(open) << joined(messages);
+      open = false;
+    } else {
+      EXPECT_EQ(m.find("http: "), std::string::npos) << m;
+    }
+  }
+  EXPECT_GE(episodes, 1) << joined(messages);
+  EXPECT_FALSE(open) << "the last episode never ended:\n" << joined(messages);
+}
+
 TEST_F(QuarnBinary, HandlerCallsLetGoDuringTheStopAreAnsweredAndClosed) {
   QUARN_FRESH_DATABASE(db);
   const std::string port = freePort();
@@ -704,6 +799,8 @@ TEST_F(QuarnBinary, HandlerCallsHeldPastTheDrainLimitAreReportedAndTheProcessSti
   EXPECT_EQ(messages[messages.size() - 3], "Shutting down gracefully...");
   EXPECT_EQ(messages[messages.size() - 2], *failed);
   EXPECT_EQ(messages.back(), "Server stopped");
+  // Nothing after it: no object was destroyed under the calls still running, so nothing failed there.
+  EXPECT_TRUE(svc.Stderr().ends_with("Server stopped\n")) << svc.Stderr();
   for (const Fd& fd : held) EXPECT_TRUE(closedByPeer(fd, 5s)) << "a connection outlived the process";
 }
 

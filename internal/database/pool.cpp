@@ -17,6 +17,7 @@
 
 #include "internal/database/detail.h"
 #include "internal/database/pq.h"
+#include "internal/httpserver/blocking.h"
 #include "internal/logging/log.h"
 
 namespace quarn::database {
@@ -265,6 +266,8 @@ struct ParamBuffers {
 errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::optional<Deadline> deadline) {
   if (auto refused = refuseNul(sql.Text()); !refused) return std::unexpected(std::move(refused).error());
   if (deadline && Clock::now() >= *deadline) return std::unexpected(DeadlineExceeded());
+  // Every statement waits for the server: the HTTP worker that called it goes on under another thread.
+  const httpserver::BlockingScope blocking;
   PGconn* pg = conn.pg.get();
   // With a deadline the statement is queued without blocking and sent until the deadline: a peer that does not
   // read it (a stalled network, a pooler with no server for it) would otherwise hold the call for good. Set
@@ -429,6 +432,8 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self,
       ++waits_;
       waited = true;
     }
+    // A wait for a connection, like a statement, lets the HTTP worker that called go on without this thread.
+    const httpserver::BlockingScope blocking;
     if (!deadline) {
       available_.wait(lock);
     } else if (available_.wait_until(lock, *deadline) == std::cv_status::timeout) {
@@ -447,6 +452,7 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self,
   std::optional<errors::Error> refused = unenforceableRequireAuth();
   if (!refused) {
     Connecting outcome = Connecting::kDone;
+    const httpserver::BlockingScope blocking;
     if (deadline) {
       std::tie(pg, outcome) = connectUntil(conninfo_, *deadline);
     } else {

@@ -1,6 +1,7 @@
 // Where the server listens: the listen address taken apart, its port and host looked up.
 #include "internal/httpserver/address.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,9 +14,6 @@
 #include "internal/httpserver/detail.h"
 
 namespace quarn::httpserver {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 errors::Result<HostPort> splitHostPort(std::string_view address) {
   if (!address.empty() && address.front() == '[') {
@@ -82,6 +80,17 @@ bool plausibleHostName(std::string_view host) {
   return true;
 }
 
+void setAddress(ListenTarget& target, const sockaddr* address, socklen_t size, std::uint16_t port) {
+  target.everyAddress = false;
+  std::memcpy(&target.address, address, size);
+  target.addressSize = size;
+  if (address->sa_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&target.address)->sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&target.address)->sin6_port = htons(port);
+  }
+}
+
 }  // namespace
 
 errors::Result<ListenTarget> resolveListenAddress(const std::string& address) {
@@ -93,19 +102,31 @@ errors::Result<ListenTarget> resolveListenAddress(const std::string& address) {
   target.port = *port;
   if (parts->host.empty()) return target;
 
-  boost::system::error_code ec;
-  const asio::ip::address literal = asio::ip::make_address(parts->host, ec);
-  if (!ec) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* literal = nullptr;
+  // Dotted quads strictly (getaddrinfo would also take "127.1"); IPv6 literals with their zone, if any.
+  in_addr v4{};
+  const bool numeric = parts->host.find(':') != std::string::npos
+                           ? getaddrinfo(parts->host.c_str(), nullptr, &hints, &literal) == 0
+                           : inet_pton(AF_INET, parts->host.c_str(), &v4) == 1 &&
+                                 getaddrinfo(parts->host.c_str(), nullptr, &hints, &literal) == 0;
+  if (numeric && literal != nullptr) {
     // The unspecified address, of either family, stands for every local address, IPv6 ones included.
-    if (!literal.is_unspecified()) target.endpoint = tcp::endpoint(literal, *port);
+    const bool unspecified =
+        literal->ai_family == AF_INET
+            ? reinterpret_cast<const sockaddr_in*>(literal->ai_addr)->sin_addr.s_addr == htonl(INADDR_ANY)
+            : IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(literal->ai_addr)->sin6_addr);
+    if (!unspecified) setAddress(target, literal->ai_addr, literal->ai_addrlen, *port);
+    freeaddrinfo(literal);
     return target;
   }
   if (!plausibleHostName(parts->host)) {
     return std::unexpected(errors::Error(fmt::format("lookup {}: no such host", parts->host)));
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = 0;
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(parts->host.c_str(), nullptr, &hints, &found);
   if (rc != 0 || found == nullptr) {
@@ -119,15 +140,7 @@ errors::Result<ListenTarget> resolveListenAddress(const std::string& address) {
       break;
     }
   }
-  if (chosen->ai_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(chosen->ai_addr);
-    target.endpoint = tcp::endpoint(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), *port);
-  } else {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr);
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &sin6->sin6_addr, bytes.size());
-    target.endpoint = tcp::endpoint(asio::ip::address_v6(bytes, sin6->sin6_scope_id), *port);
-  }
+  setAddress(target, chosen->ai_addr, chosen->ai_addrlen, *port);
   freeaddrinfo(found);
   return target;
 }

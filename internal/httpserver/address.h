@@ -2,9 +2,9 @@
 
 // Where the server listens: the listen address taken apart, its port and host looked up.
 
-#include <boost/asio/ip/tcp.hpp>
+#include <sys/socket.h>
+
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "internal/errors/error.h"
@@ -12,7 +12,9 @@
 namespace quarn::httpserver {
 
 struct ListenTarget {
-  std::optional<boost::asio::ip::tcp::endpoint> endpoint;  // nullopt: every address, IPv6 and IPv4 where possible
+  bool everyAddress = true;  // IPv6 and IPv4 where possible; otherwise address holds the one to listen on
+  sockaddr_storage address{};
+  socklen_t addressSize = 0;
   std::uint16_t port = 0;
 };
 

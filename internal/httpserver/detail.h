@@ -22,11 +22,10 @@ struct HostPort {
 
 namespace detail {
 
-// Runs one connection of a worker, with everything it does to a request (reads, parsing, limits, path
-// extraction, the call of handler, the answer's writing), on the calling thread over a local socket pair
-// instead of a TCP connection. Sends pieces one after another, each once the connection has taken the one
-// before, then ends the input, and returns every byte the server wrote until it closed its side or had
-// nothing more to say.
+// Runs one connection's exchange, with everything it does to a request (parsing, limits, path extraction, the
+// call of handler, the answer's bytes), on the calling thread without a socket. Gives it pieces one after
+// another, each in reads of the connection's buffer size, and returns every byte it answered until it ended
+// the connection or had nothing more to say.
 std::string ServeInProcess(Handler& handler, const std::vector<std::string_view>& pieces);
 
 }  // namespace detail

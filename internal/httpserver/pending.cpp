@@ -11,6 +11,8 @@ constexpr std::size_t kMaxKeptCapacity = 4 * 1024;
 
 }  // namespace
 
+PendingPool::PendingPool() { spare_.reserve(kSparePending); }
+
 std::unique_ptr<Pending> PendingPool::Take() {
   if (spare_.empty()) return std::make_unique<Pending>();
   std::unique_ptr<Pending> p = std::move(spare_.back());

@@ -35,6 +35,7 @@ struct Pending {
 // take whole, costs no allocation once the pool has filled. Used on the worker's thread only.
 class PendingPool {
  public:
+  PendingPool();
   // A cleared Pending, from the pool when it has one.
   std::unique_ptr<Pending> Take();
   // Clears p and keeps it for a later Take, unless the pool is full; a buffer that grew for a huge request

@@ -288,7 +288,7 @@ std::size_t RequestParser::PutBody(std::string_view data, boost::beast::error_co
   const std::uint64_t before = discarded_;
   allowance_ = 0;
   putBegin_ = data.data();
-  const std::size_t n = put(boost::asio::buffer(data.data(), data.size()), ec);
+  const std::size_t n = put(boost::beast::net::const_buffer(data.data(), data.size()), ec);
   unconsumed_ = ec == http::error::need_more ? data.size() - n : 0;
   if (!chunked()) return n;
   const std::uint64_t framing = n - (discarded_ - before);

@@ -3,25 +3,24 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "internal/httpserver/address.h"
-#include "internal/httpserver/crew.h"
+#include "internal/httpserver/calls.h"
 #include "internal/httpserver/worker.h"
 #include "internal/logging/log.h"
 
@@ -56,9 +55,8 @@ std::size_t usableCPUs() {
   return n > 0 ? n : 1;
 }
 
-bool isTemporaryAcceptError(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
+bool isTemporaryAcceptError(int err) {
+  switch (err) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
@@ -93,10 +91,8 @@ std::string formatPause(std::chrono::milliseconds pause) {
 class Server::Impl {
  public:
   Impl(std::string address, httpserver::Handler& handler)
-      : address_(std::move(address)), handler_(handler), acceptor_(acceptCtx_), retry_(acceptCtx_) {
-    listening_.failed = [this](Worker& w, const boost::system::error_code& ec) {
-      asio::post(acceptCtx_, [this, &w, ec] { acceptFailed(w, ec); });
-    };
+      : address_(std::move(address)), handler_(handler), retry_([this] { retryAccepting(); }) {
+    listening_.failed = [this](Worker& w, int err) { loop_->Post([this, &w, err] { acceptFailed(w, err); }); };
   }
 
   ~Impl() {
@@ -117,16 +113,7 @@ class Server::Impl {
       if (inServe_ > 0) return std::unexpected(errors::Error("serve: already serving"));
       ++inServe_;
     }
-    errors::Result<> result;
-    try {
-      result = serve();
-    } catch (const std::exception& e) {
-      // Asio and the thread library throw when the process runs out of descriptors, memory or threads.
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      endAccepting(/*takeBacklog=*/false);
-      result = std::unexpected(errors::Error(fmt::format("serving {}: {}", address_, e.what())));
-    }
+    errors::Result<> result = serve();
     {
       std::lock_guard lock(mu_);
       serving_ = false;
@@ -161,120 +148,151 @@ class Server::Impl {
       // was closed before it could listen.
       if (stopping_) return std::unexpected(ServerClosed());
       if (!target) return errors::Wrap(fmt::format("listening on {}", address_), target.error());
+      if (loop_ == nullptr) {
+        auto made = Loop::Make();
+        if (!made) return errors::Wrap(fmt::format("serving {}", address_), std::move(made).error());
+        loop_ = std::move(*made);
+      }
       if (auto listened = listen(*target); !listened) {
         return errors::Wrap(fmt::format("listening on {}", address_), listened.error());
       }
       if (crew_ == nullptr) {
-        std::vector<std::shared_ptr<Worker>> workers(usableCPUs());
-        for (auto& w : workers) w = std::make_shared<Worker>(handler_, draining_);
-        crew_ = std::make_unique<Crew>(workers);
+        std::vector<std::shared_ptr<Worker>> workers;
+        for (std::size_t i = 0; i < usableCPUs(); ++i) {
+          auto w = Worker::Make(handler_, draining_);
+          if (!w) return closeListenerWith(std::move(w).error());
+          workers.push_back(std::move(*w));
+        }
+        auto crew = Crew::Start(workers);
+        if (!crew) return closeListenerWith(std::move(crew).error());
+        crew_ = std::move(*crew);
         workers_ = std::move(workers);
       }
-      boost::system::error_code ec;
-      port_ = acceptor_.local_endpoint(ec).port();
+      sockaddr_storage bound{};
+      socklen_t size = sizeof bound;
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &size);
+      port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&bound)->sin_port
+                                               : reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
       if (auto handed = handOutListener(); !handed) {
         port_ = 0;
         return errors::Wrap(fmt::format("listening on {}", address_), handed.error());
       }
       serving_ = true;
     }
-    acceptError_.clear();
-    acceptCtx_.restart();
-    acceptCtx_.run();
-    if (acceptError_) {
-      return std::unexpected(errors::Error(fmt::format("accepting connection: {}", acceptError_.message())));
+    acceptError_ = 0;
+    loop_->Restart();
+    loop_->Run(loop_->CurrentTurn());
+    if (acceptError_ != 0) {
+      return std::unexpected(errors::Error(fmt::format("accepting connection: {}", std::strerror(acceptError_))));
     }
     return std::unexpected(ServerClosed());
   }
 
+  std::unexpected<errors::Error> closeListenerWith(errors::Error err) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+    return std::unexpected(errors::Error(fmt::format("serving {}", address_), std::move(err)));
+  }
+
   errors::Result<> listen(const ListenTarget& target) {
-    boost::system::error_code ec;
-    tcp::endpoint endpoint;
-    if (target.endpoint) {
-      endpoint = *target.endpoint;
-      acceptor_.open(endpoint.protocol(), ec);
+    const auto failed = [this](int err) -> errors::Result<> {
+      if (listenFd_ >= 0) ::close(listenFd_);
+      listenFd_ = -1;
+      return std::unexpected(errors::Error(std::strerror(err)));
+    };
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (!target.everyAddress) {
+      address = target.address;
+      size = target.addressSize;
+      listenFd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     } else {
       // Every address: one IPv6 socket that takes IPv4 too, or IPv4 alone where IPv6 is missing.
-      endpoint = tcp::endpoint(tcp::v6(), target.port);
-      acceptor_.open(tcp::v6(), ec);
-      if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
-      if (ec) {
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
-        endpoint = tcp::endpoint(tcp::v4(), target.port);
-        ec.clear();
-        acceptor_.open(tcp::v4(), ec);
+      const int off = 0;
+      listenFd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (listenFd_ >= 0 && ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+      }
+      if (listenFd_ >= 0) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr = in6addr_any;
+        in6.sin6_port = htons(target.port);
+        size = sizeof in6;
+      } else {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        auto& in = reinterpret_cast<sockaddr_in&>(address);
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_ANY);
+        in.sin_port = htons(target.port);
+        size = sizeof in;
       }
     }
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (listenFd_ < 0) return failed(errno);
+    const int on = 1;
+    if (::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failed(errno);
     // Accepted connections inherit it. Answers go out in one write each; Nagle's algorithm would only hold
     // the next one back.
-    if (!ec) acceptor_.set_option(tcp::no_delay(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(tcp::acceptor::max_listen_connections, ec);
-    if (ec) {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      return std::unexpected(errors::Error(ec.message()));
-    }
+    if (::setsockopt(listenFd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return failed(errno);
+    if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), size) != 0) return failed(errno);
+    if (::listen(listenFd_, SOMAXCONN) != 0) return failed(errno);
     return {};
   }
 
-  // Gives every worker a copy of the listening socket to accept from. The server's own io_context lets go of
-  // the socket, which would otherwise wake this thread for every connection.
+  // Gives every worker a copy of the listening socket to accept from; the copies share its non-blocking mode,
+  // which the workers' accepts need.
   errors::Result<> handOutListener() {
-    // The copies share the socket's non-blocking mode, which the workers' accepts need.
-    boost::system::error_code ec;
-    acceptor_.non_blocking(true, ec);
-    const tcp protocol = acceptor_.local_endpoint(ec).protocol();
     std::vector<int> copies;
     while (copies.size() + 1 < workers_.size()) {
-      const int fd = ::fcntl(acceptor_.native_handle(), F_DUPFD_CLOEXEC, 0);
+      const int fd = ::fcntl(listenFd_, F_DUPFD_CLOEXEC, 0);
       if (fd < 0) {
         const int err = errno;
         for (const int c : copies) ::close(c);
-        acceptor_.close(ec);
-        return std::unexpected(errors::Error(std::system_category().message(err)));
+        ::close(listenFd_);
+        listenFd_ = -1;
+        return std::unexpected(errors::Error(std::strerror(err)));
       }
       copies.push_back(fd);
     }
-    copies.push_back(acceptor_.release(ec));
+    copies.push_back(std::exchange(listenFd_, -1));
     // Added, as the copies of an earlier Serve that failed may not all be closed yet.
     listening_.open += copies.size();
     listening_.accepted = false;
-    accepting_.emplace(acceptCtx_.get_executor());
-    for (std::size_t i = 0; i < copies.size(); ++i) workers_[i]->Listen(copies[i], protocol, listening_);
+    accepting_ = true;
+    for (std::size_t i = 0; i < copies.size(); ++i) workers_[i]->Listen(copies[i], listening_);
     return {};
   }
 
   // On the serving thread: a worker's accept failed. A temporary failure pauses the worker, and every other
   // that fails meanwhile, for one pause, logged once; any other ends accepting for all.
-  void acceptFailed(Worker& w, const boost::system::error_code& ec) {
+  void acceptFailed(Worker& w, int err) {
     if (!accepting_) return;
-    if (!isTemporaryAcceptError(ec)) {
-      acceptError_ = ec;
+    if (!isTemporaryAcceptError(err)) {
+      acceptError_ = err;
       return endAccepting(/*takeBacklog=*/false);
     }
     paused_.push_back(&w);
     if (paused_.size() > 1) return;
     if (listening_.accepted.exchange(false)) pause_ = std::chrono::milliseconds(0);
     pause_ = pause_.count() == 0 ? kFirstAcceptRetry : std::min(pause_ * 2, kMaxAcceptRetry);
-    logging::Info(fmt::format("http: Accept error: {}; retrying in {}", ec.message(), formatPause(pause_)));
-    retry_.expires_after(pause_);
-    retry_.async_wait([this](const boost::system::error_code& waitError) {
-      if (waitError) return;
-      for (Worker* p : paused_) p->ResumeAccepting();
-      paused_.clear();
-    });
+    logging::Info(fmt::format("http: Accept error: {}; retrying in {}", std::strerror(err), formatPause(pause_)));
+    loop_->Arm(retry_, Clock::now() + pause_);
+  }
+
+  void retryAccepting() {
+    for (Worker* p : paused_) p->ResumeAccepting();
+    paused_.clear();
   }
 
   // On the serving thread: the workers close their copies of the listening socket, and Serve returns.
   void endAccepting(bool takeBacklog) {
     if (!accepting_) return;
     for (auto& w : workers_) w->StopListening(takeBacklog);
-    retry_.cancel();
+    loop_->Cancel(retry_);
     paused_.clear();
-    accepting_.reset();
+    accepting_ = false;
+    loop_->Stop();
   }
 
   // Marks the server stopping and closes the listener, waiting until the accept loop has ended, so that no
@@ -286,7 +304,7 @@ class Server::Impl {
     if (!serving_) return;
     // Each worker closes its copy before it drains (both are posted to it in this order), and the last one
     // takes over the connections that the kernel has completed.
-    asio::post(acceptCtx_, [this] { endAccepting(/*takeBacklog=*/true); });
+    loop_->Post([this] { endAccepting(/*takeBacklog=*/true); });
     changed_.wait(lock, [this] { return !serving_; });
   }
 
@@ -302,7 +320,7 @@ class Server::Impl {
     auto tally = std::make_shared<Tally>();
     tally->waiting = workers_.size();
     for (auto& w : workers_) {
-      asio::post(w->Context(), [worker = w.get(), tally] {
+      w->GetLoop().Post([worker = w.get(), tally] {
         const std::size_t active = worker->Drain();
         std::lock_guard lock(tally->mu);
         tally->active += active;
@@ -319,19 +337,16 @@ class Server::Impl {
 
   const std::string address_;
   httpserver::Handler& handler_;
-  asio::io_context acceptCtx_{1};
-  tcp::acceptor acceptor_;
-  // On the io_context's own executor type, as the workers' sockets are: a type-erased one makes the
-  // sanitizers check its dynamic type when first used, which fails when the process is out of descriptors,
-  // exactly when this timer is first set.
-  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type> retry_;
+  // The serving thread's: the accept errors and the pause after them.
+  std::unique_ptr<Loop> loop_;
+  int listenFd_ = -1;  // until handed out to the workers
+  Loop::Timer retry_;
   std::chrono::milliseconds pause_{0};
-  boost::system::error_code acceptError_;
+  int acceptError_ = 0;
   std::vector<std::shared_ptr<Worker>> workers_;
   std::unique_ptr<Crew> crew_;
   Listening listening_;
-  // Keeps the serving thread in its io_context while the workers accept.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accepting_;
+  bool accepting_ = false;       // the workers accept; the serving thread runs its loop
   std::vector<Worker*> paused_;  // workers whose accept failed, waiting for retry_
   std::atomic<std::uint16_t> port_{0};
   const std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(false);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -126,6 +127,10 @@ TEST(Server, RefusesMalformedRequestsAndCloses) {
       {"two blanks", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"lowercase version", "GET / http/1.1\r\nHost: a\r\n\r\n", 400},
       {"no version", "GET /\r\nHost: a\r\n\r\n", 400},
+      // Refused as soon as the line is complete: no empty line ever makes it a request.
+      {"HTTP/0.9 request line alone", "GET /health\r\n", 400},
+      {"no version, fields still to come", "GET /\r\nHost: a\r\n", 400},
+      {"no target, fields still to come", "GET HTTP/1.1\r\n", 400},
       {"relative target", "GET health HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"authority form without Host", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", 400},
       {"authority form with a slash", "CONNECT a/b:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
@@ -1137,7 +1142,11 @@ TEST(Server, ShutdownLetsAnAnswerBeingWrittenFinishWholeWhenTheNextRequestCameMe
   auto c = Client::Dial(server.Port());
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(RequestText("GET", "/big")));
-  std::this_thread::sleep_for(100ms);  // the answer fills the socket
+  // The answer has been made, before the shutdown below begins: its first bytes are here. Then it fills the
+  // socket.
+  pollfd first{c->Fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 10'000), 1);
+  std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(c->Send(RequestText("GET", "/next")));
   std::promise<errors::Result<>> shut;
   std::thread stopper([&] { shut.set_value(server.Get().Shutdown(Clock::now() + 10s)); });
@@ -1340,8 +1349,18 @@ TEST(Server, RunsOneWorkerPerUsableCPU) {
   }
   for (std::thread& c : clients) c.join();
   EXPECT_EQ(answered, 32 * 20);
+  // One event loop for each worker, and the serving thread's own: the workers, counted exactly, whichever
+  // threads ran their calls.
+  int loops = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string() == "anon_inode:[eventpoll]") ++loops;
+  }
+  EXPECT_EQ(loops, 3);
   std::lock_guard lock(mu);
-  EXPECT_EQ(threads.size(), 2u);
+  // Both workers called the handler; a call whose thread was preempted for long may have had its worker go on
+  // under a spare thread, which then called it as well.
+  EXPECT_GE(threads.size(), 2u);
 }
 
 TEST(Server, SpreadsConnectionsOpenedOneAfterAnotherOverItsWorkers) {
@@ -1586,9 +1605,15 @@ TEST(Server, AConnectionWhoseCallWasTakenOverGoesOnWhereItWas) {
       EXPECT_EQ(again->body, "/again");
     }
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.find("http: handler failed: let go, and failed") != std::string::npos,
-              c.first.find("/wait/throw") != std::string::npos)
-        << log;
+    // The peer's address as the client's socket has it.
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::getsockname(held->Fd(), reinterpret_cast<sockaddr*>(&local), &size), 0);
+    const std::string panic =
+        fmt::format("http: panic serving 127.0.0.1:{}: let go, and failed\n", ntohs(local.sin_port));
+    EXPECT_EQ(log.find(panic) != std::string::npos, c.first.find("/wait/throw") != std::string::npos) << log;
+    EXPECT_EQ(log.find("http: panic serving") == log.rfind("http: panic serving"), true)
+        << "more than one line: " << log;
   }
 }
 

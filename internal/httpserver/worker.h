@@ -1,32 +1,28 @@
 #pragma once
 
-// A worker thread and the connections that live on it: each connection's reads, requests, answers and close.
+// A worker: an event loop and the connections that live on it, run by one thread at a time. Its parts are
+// apart: accepting (listener.cpp), a connection's I/O and lifetime (connection.cpp), the handler's calls and
+// the hand-over of a worker whose thread is held up in one (calls.cpp).
 
-#include <sys/types.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 
-#include "internal/httpserver/answer.h"
-#include "internal/httpserver/pending.h"
-#include "internal/httpserver/reactor.h"
+#include "internal/errors/error.h"
+#include "internal/httpserver/exchange.h"
+#include "internal/httpserver/loop.h"
 #include "internal/httpserver/server.h"
 
 namespace quarn::httpserver {
 
-using Clock = std::chrono::steady_clock;
-
-inline constexpr std::size_t kReadSize = 64 * 1024;
 // A connection that has sent nothing yet stops holding up a shutdown after this long.
 inline constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 // After an answer that closes the connection, input is read and thrown away until the client closes, so that
@@ -40,28 +36,42 @@ enum class ConnState : std::uint8_t {
   kActive,   // inside a request: from its first byte until its answer is written
   kIdle,     // between requests, nothing buffered
   kClosing,  // its last answer is written; input is thrown away until the client closes
-  kClosed,   // socket closed; freed when its outstanding read or write completes
 };
 
 class Worker;
 
-// On one of its worker's lists, which it leaves when it is destroyed.
-struct Conn : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
-  Conn(Socket s, Worker& w) : socket(std::move(s)), worker(&w), since(Clock::now()) {}
+struct ConnListTag;
+using ConnHook = boost::intrusive::list_base_hook<boost::intrusive::tag<ConnListTag>,
+                                                  boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
-  Socket socket;
+// One accepted socket, on one of its worker's lists, which it leaves when destroyed (closing the socket).
+// Registered with epoll once, edge-triggered for both directions; what the edges said is kept in readable and
+// writable until a read or write finds the socket empty or full.
+struct Conn final : ConnHook, Loop::Watcher, Loop::Turn {
+  Conn(int descriptor, Worker& w);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void OnEvents(std::uint32_t events);
+  void OnTurn();
+
+  ExchangeState ex;
   Worker* worker;
-  std::unique_ptr<Pending> pending;
   Clock::time_point since;  // when it was accepted, or when it began closing
   std::uint32_t lingered = 0;
+  const int fd;
   ConnState state = ConnState::kNew;
-  bool waiting = false;            // a read or write is outstanding or about to start; it completes even after a close
-  bool closeAfter = false;         // the answers being written are the connection's last
-  bool clientDone = false;         // the last request asked for the close and had no body: nothing more is coming
-  std::uint8_t blanksAllowed = 0;  // CR or LF bytes that may still come before the next request line
+  bool readable = true;       // input may be waiting
+  bool writable = true;       // the socket may take more
+  bool awaitsInput = false;   // its next step is a read once readable
+  bool awaitsOutput = false;  // its next step is a write once writable
+  bool inCall = false;        // a handler call of it was taken over: the thread in it owns the connection
+  bool pipelining = false;    // its last turn answered a buffer's worth: its next read is a share of one
 };
 
-using ConnList = boost::intrusive::list<Conn, boost::intrusive::constant_time_size<false>>;
+using ConnList =
+    boost::intrusive::list<Conn, boost::intrusive::base_hook<ConnHook>, boost::intrusive::constant_time_size<false>>;
 
 // What the workers that accept from the server's one listening socket share with the server.
 struct Listening {
@@ -69,209 +79,166 @@ struct Listening {
   std::atomic<std::size_t> open{0};
   // Some worker accepted a connection since the server last looked; a pause after that starts short again.
   std::atomic<bool> accepted{false};
-  // Called on a worker's thread when its accept fails with something other than "nothing to accept"; the
-  // worker accepts nothing more until ResumeAccepting or StopListening.
-  std::function<void(Worker&, const boost::system::error_code&)> failed;
+  // Called on a worker's thread when its accept fails with something other than "nothing to accept" (the
+  // errno); the worker accepts nothing more until ResumeAccepting or StopListening.
+  std::function<void(Worker&, int)> failed;
 };
 
-// What one thread needs to serve a worker's connections. A handler call holds views into it (its request,
-// its response, the bytes read), so a thread that stays behind in a blocked call keeps its set, and the
-// thread that goes on with the worker brings its own.
-struct Scratch {
-  Scratch();
-
-  std::unique_ptr<char[]> readBuffer;
-  std::string out;  // the answers of one read, sent together
-  std::string path;
-  std::string header;  // a header block with its folds undone
-  Request request = detail::Access::NewRequest();
-  Response response = detail::Access::NewResponse();
-  DateCache dates;
-  std::string_view date;
-  PendingPool pool;
-};
-
-// An io_context and the connections that live on it, run by one thread at a time. Everything here runs on
-// that thread, except the constructor, Run, Halt, the call marker's readers and the destructor.
 class Worker {
  public:
-  Worker(httpserver::Handler& handler, std::shared_ptr<const std::atomic<bool>> draining);
+  // Fails when the process has no descriptors left for the loop.
+  [[nodiscard]] static errors::Result<std::shared_ptr<Worker>> Make(Handler& handler,
+                                                                    std::shared_ptr<const std::atomic<bool>> draining);
   // Only once no thread runs it: frees every connection, closing its socket.
   ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
-  asio::io_context& Context() { return ctx_; }
+  Loop& GetLoop() { return *loop_; }
 
-  // Runs the io_context on the calling thread, serving with scratch, until Halt (returns false) or until a
-  // handler call of this thread's was taken over by TakeFromCall and has returned (returns true: its answer
-  // is on its way to the connection through the thread that runs the io_context now). One thread at a time
-  // runs it, besides those still inside calls that were taken over.
-  bool Run(Scratch& scratch);
-  // Has the calling thread serve with scratch from now on, for a caller that runs the io_context itself.
-  void Use(Scratch& scratch);
-  // Makes Run return once the handler it is in has finished; runs no more handlers.
-  void Halt();
+  // Runs the loop on the calling thread, serving with scratch, until Halt (kStopped) or until the loop was
+  // handed to another thread (kHandedOver) for turn (see Loop::Run). One thread at a time runs it, besides
+  // those still inside calls that were taken over.
+  Loop::End Run(Scratch& scratch, std::uint64_t turn);
+  // From any thread: makes Run return once the callback it is in has returned; the loop runs no more.
+  void Halt() { loop_->Stop(); }
 
-  // The thread that runs the io_context, as the kernel names it.
-  pid_t RunningThread() const { return thread_.load(std::memory_order_acquire); }
-  // Odd while the thread that runs the io_context is inside a handler call; every call has marks of its
-  // own, so that an odd mark seen twice is the same call.
-  std::uint64_t CallMark() const { return call_.load(std::memory_order_acquire); }
-  // Takes the io_context away from the thread inside the call that mark names, unless that call has
-  // returned already. On success the thread touches nothing of the worker's any more but its connection,
-  // which it hands back through the io_context once the call returns; the caller must have the io_context
-  // run by another thread.
-  bool TakeFromCall(std::uint64_t mark) {
-    return call_.compare_exchange_strong(mark, mark + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
-  }
-
-  // Takes over a socket that was opened on this worker's io_context.
-  void Adopt(Socket socket);
+  // Takes over an accepted socket: non-blocking, close-on-exec, referred to by no other descriptor.
+  void Adopt(int fd);
 
   // Accepts connections on the worker's own thread from fd, a copy of the server's listening socket that the
   // worker owns from now on. Each worker accepts for itself, so that a flood of new connections is spread over
   // the threads instead of waiting for one of them. The next three may be called from any thread.
-  void Listen(int fd, const tcp& protocol, Listening& shared);
+  void Listen(int fd, Listening& shared);
   // After a failed accept.
   void ResumeAccepting();
   // Closes the worker's copy of the listening socket; with takeBacklog the last worker to close its copy first
   // accepts what the kernel has completed already.
   void StopListening(bool takeBacklog);
 
-  // One step of a shutdown: from now on answers close their connections; idle connections, and new ones that
-  // have stayed silent for too long, are closed. Returns how many connections are still active or lingering.
+  // One step of a shutdown, on the loop's thread: from now on answers close their connections; idle
+  // connections, and new ones that have stayed silent for too long, are closed. Returns how many connections
+  // are still active or lingering.
   std::size_t Drain();
 
+  // The state of the worker's handler calls, which the crew reads and moves on (see calls.cpp). The value
+  // counts calls in steps of kCallStep; its low bits are kNoCall, kInCall or kReleased.
+  // The CPU time of the thread that runs the loop, or is in a call of it; zero when that cannot be told.
+  Clock::duration RunningCPUTime() const;
+
+  static constexpr std::uint64_t kCallStep = 4;
+  static constexpr std::uint64_t kNoCall = 0;
+  static constexpr std::uint64_t kInCall = 1;
+  static constexpr std::uint64_t kReleased = 2;  // the call announced that it may block: the loop is free
+  std::atomic<std::uint64_t>& CallState() { return call_; }
+  // Takes the loop from the thread in the call whose state is seen (kInCall or kReleased), unless that call
+  // has returned or the loop has been taken already. On success the caller owns the loop and must have it run,
+  // with the turn returned, by another thread or by none (when the server stops).
+  bool TakeFromCall(std::uint64_t seen, std::uint64_t& turn);
+
+  // Set by the crew: called on the thread of a call that announced that it may block, to hand the loop to
+  // another thread at once; seen is the call's state.
+  std::function<void(Worker&, std::uint64_t seen)> offer;
+  // Set by the crew: called when a call begins while the crew's monitor sleeps.
+  std::function<void()> wakeMonitor;
+  const std::atomic<bool>* monitorAsleep = nullptr;
+
  private:
-  enum class Outcome { kAnswered, kBlocked, kBroken };
+  friend struct Conn;
+  friend class Listener;
+  Worker(std::unique_ptr<Loop> loop, Handler& handler, std::shared_ptr<const std::atomic<bool>> draining);
 
   bool draining() const { return draining_->load(std::memory_order_relaxed); }
 
-  // Accepts what the listening socket holds, a batch at a time, then waits for more.
-  void acceptSome();
-  // Moves this worker to the back of the queue of those waiting for a connection (see RequeueListening), and
-  // waits.
-  void requeue();
-  void waitAcceptable();
-  void adopt(int fd);
+  enum class Outcome { kAnswered, kBlocked, kBroken, kTakenOver };
 
-  // A connection waits for its next bytes with a bare wait rather than a read through Asio, so that an idle
-  // connection holds no buffer of its own: the bytes are read straight into the worker's buffer once they are
-  // there, on the worker's turn for the connection. The wait re-arms epoll, which a read through Asio would
-  // spare, so a read is tried first (see readLater), and the wait is only for a socket that had nothing.
+  // connection.cpp
+  void onReadable(Conn& c, Scratch& s);
+  void onWritable(Conn& c, Scratch& s);
+  // Waits for the connection's next bytes: at once on its next turn when an edge may have been missed.
   void waitReadable(Conn& c);
-
   // Tries a read on the connection's next turn, after those already waiting to be served: by then the client
   // has often sent its next request, and the read takes it without a wait in epoll.
-  void readLater(Conn& c);
-
+  void readLater(Conn& c) { loop_->Defer(c); }
   void waitWritable(Conn& c);
-
-  static bool hasUnreadBytes(Conn& c);
-
-  // Closes a connection whose wait is outstanding, from outside its own completion; the completion frees it.
-  void closeWaiting(Conn& c);
-
-  void destroy(Conn& c);
-
-  // The connection's buffers, from the worker's pool when it has none.
-  Pending& buffers(Conn& c);
-
-  void releaseBuffers(Conn& c);
-
-  // Answers every complete request that has arrived, and waits for more.
-  void onReadable(Conn& c);
-
-  // Hands what arrived to process, after the unfinished request that the connection holds, if any.
-  Outcome take(Conn& c, const char* data, std::size_t size);
-
-  // Throws away what arrives after the last answer, until the client closes.
-  void linger(Conn& c);
-
+  static bool hasUnreadBytes(const Conn& c);
+  void destroy(Conn& c, Scratch& s);
+  void releaseBuffers(Conn& c, Scratch& s);
+  Outcome take(Conn& c, Scratch& s, const char* data, std::size_t size);
+  void linger(Conn& c, Scratch& s);
   static constexpr ssize_t kWouldBlock = -1;
   static constexpr ssize_t kBroken = -2;
-
-  // Reads what the socket holds: the count, 0 at the end of input, kWouldBlock or kBroken.
   ssize_t receive(Conn& c, char* data, std::size_t size);
-
-  // After a blocked write has gone out: requests that arrived with the blocked ones come first.
-  void resume(Conn& c);
-
-  // Marks the connection idle when nothing of a request is left, closing it instead while the server
-  // drains, and waits for its next bytes.
-  void idleOrWait(Conn& c);
-
-  // Answers the complete requests at the start of data, in order, into the scratch's out, and keeps the unfinished
-  // rest. kBlocked: the socket stopped taking answers; the rest of data waits in the connection until it does.
-  Outcome process(Conn& c, std::string_view data, bool inPending);
-
-  Outcome sendEarly(Conn& c);
-
-  // Sends what process answered and goes on with the connection.
-  void finish(Conn& c, Outcome outcome);
-
-  void keepRest(Conn& c, std::string_view data, std::size_t pos, bool inPending, std::size_t scanFrom);
-
-  // Parses the request whose header block starts data, answers it, and throws its body away. Returns how
-  // many bytes of data it used.
-  std::size_t handleRequest(Conn& c, std::string_view data, std::size_t headerSize);
-
-  // Calls the handler with the request and response of s; false when it threw (which is logged).
-  bool callHandler(Scratch& s);
-
-  // Leaves the connection, whose answers so far are in s.out and whose unread input starts at rest, to the
-  // thread that now runs the io_context, and unwinds this thread out of it.
-  [[noreturn]] static void handBack(Conn& c, Scratch& s, std::string_view rest);
-
-  // On the thread that runs the io_context: sends what a call that was taken over answered, and goes on
-  // with its connection.
+  void resume(Conn& c, Scratch& s);
+  void idleOrWait(Conn& c, Scratch& s);
+  // Answers the complete requests at the start of data, in order, into the scratch's out, and keeps the
+  // unfinished rest. kBlocked: the socket stopped taking answers; the rest waits in the connection until it
+  // does. kTakenOver: a call was taken over, and the connection is on its way back to the loop's new owner.
+  Outcome process(Conn& c, Scratch& s, std::string_view data, bool inPending);
+  Outcome sendEarly(Conn& c, Scratch& s);
+  void finish(Conn& c, Scratch& s, Outcome outcome);
+  bool flush(Conn& c, Scratch& s);
+  bool flushPending(Conn& c, Scratch& s);
+  // How much the socket took (0 when it is full), or -1 when the connection is broken.
+  ssize_t sendSome(Conn& c, const char* data, std::size_t size, bool last = false);
+  void startClosing(Conn& c, Scratch& s);
+  void beginLinger(Conn& c);
+  void armLinger();
+  void onLingerTimer();
+  // On the thread of a call that was taken over: sends the answers it made, keeping what the socket does not
+  // take for the loop's owner; false when it kept some.
+  bool sendAfterCall(Conn& c, Scratch& s);
+  // Posts the connection back to the loop's new owner, and returns kTakenOver once there is one.
+  Outcome handBack(Conn& c, std::uint64_t turn);
+  // On the loop's owner: sends what a call that was taken over answered, and goes on with its connection.
   void afterCall(Conn& c);
 
-  // Sends the answer that waited for its request's body to be thrown away.
-  void releaseHeld(Conn& c, bool close);
+  // calls.cpp
+  struct CallResult {
+    bool returned;   // false: the handler threw, which is logged
+    bool takenOver;  // the loop went to another thread meanwhile
+  };
+  CallResult call(Conn& c, Scratch& s);
+  // Calls the handler with the request and response of s; false when it threw, which is logged.
+  bool invoke(Conn& c, Scratch& s);
+  // After a call was taken over, before the thread leaves the loop's callback: waits until the thread that
+  // took it has moved the loop's turn on, which it does right after taking it.
+  void awaitNewOwner(std::uint64_t turn);
 
-  // Decides whether the connection ends after this answer, and which "Connection" field says so.
-  std::string_view connectionField(Conn& c, bool close, bool keepAlive10);
+  // listener.cpp
+  void acceptSome();
+  void requeue();
+  void adopt(int fd);
+  void closeListener();
 
-  void refuse(Conn& c, int status);
+  struct ListenerWatch final : Loop::Watcher, Loop::Turn {
+    explicit ListenerWatch(Worker& w);
+    void OnEvents(std::uint32_t events);
+    Worker& worker;
+  };
 
-  // Sends the scratch's out in one write. Returns false when the connection is gone or waits for the socket to take the
-  // rest.
-  bool flush(Conn& c);
-
-  // Continues a write that the socket did not take whole. Returns false when it must wait again or the
-  // connection is gone.
-  bool flushPending(Conn& c);
-
-  // Returns how much the socket took (0 when it is full), or -1 when the connection is broken.
-  ssize_t sendSome(Conn& c, const char* data, std::size_t size, bool last = false);
-
-  // Marks the connection closing after its last answer; see beginLinger.
-  void startClosing(Conn& c);
-  // Half-closes the connection and moves it to closing_, where it lingers.
-  void beginLinger(Conn& c);
-  // Sets lingerTimer_ to close the connections on closing_ whose time is up.
-  void armLinger();
-
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  Socket listener_;  // the worker's copy of the listening socket
-  tcp listenProtocol_ = tcp::v4();
-  Listening* listening_ = nullptr;
-  bool acceptPaused_ = false;      // after a failed accept, until ResumeAccepting
-  bool tookSinceWait_ = false;     // accepted a connection since it last went to the back of the queue
-  std::uint32_t listenRound_ = 0;  // counts Listen and StopListening calls, so that a stale batch does nothing
-  httpserver::Handler& handler_;
+  const std::unique_ptr<Loop> loop_;
+  Handler& handler_;
   // Set once by a shutdown, before it polls the workers, so that an answer being made at that moment already
   // closes its connection. Shared, as a thread still in a call may make its answer after the server has gone.
   const std::shared_ptr<const std::atomic<bool>> draining_;
   ConnList conns_;    // all but those that linger after their last answer...
   ConnList closing_;  // ...which are here, oldest first
-  asio::steady_timer lingerTimer_;
-  Scratch* s_ = nullptr;  // the running thread's
-  std::atomic<pid_t> thread_{0};
-  // Written by the running thread around each handler call, read by the server's watch; on a line of its
-  // own, so that the watch's reads do not slow down the fields used on every request.
+  Loop::Timer lingerTimer_;
+  Scratch* s_ = nullptr;       // the running thread's
+  std::uint64_t runTurn_ = 0;  // the turn of the running thread
+
+  ListenerWatch listener_{*this};
+  int listenFd_ = -1;  // the worker's copy of the listening socket
+  Listening* listening_ = nullptr;
+  bool acceptPaused_ = false;   // after a failed accept, until ResumeAccepting
+  bool tookSinceWait_ = false;  // accepted a connection since it last went to the back of the queue
+  bool exclusive_ = true;       // the kernel takes EPOLLEXCLUSIVE
+
+  // Written by the running thread around each handler call, read by the crew; on a line of its own, so that
+  // the crew's reads do not slow down the fields used on every request.
   alignas(64) std::atomic<std::uint64_t> call_{0};
+  std::atomic<clockid_t> runningClock_{CLOCK_THREAD_CPUTIME_ID};
 };
 
 }  // namespace quarn::httpserver

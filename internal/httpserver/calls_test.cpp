@@ -1,0 +1,257 @@
+// Handler calls over real sockets: blocking calls announced or not, the work around them, a handler that
+// throws, and what a burst of calls leaves behind.
+#include "internal/httpserver/calls.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/httpserver/blocking.h"
+#include "internal/httpserver/server.h"
+#include "internal/httpserver/testing.h"
+
+namespace quarn::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::RequestText;
+using testing::RunningServer;
+using Clock = std::chrono::steady_clock;
+
+// Holds "/wait" calls until Open, inside a BlockingScope when announced; answers everything with its path.
+class Latch : public Handler {
+ public:
+  explicit Latch(bool announced) : announced_(announced) {}
+  void ServeHTTP(Response& w, const Request& r) override {
+    if (r.Path().starts_with("/wait")) {
+      std::optional<BlockingScope> scope;
+      if (announced_) scope.emplace();
+      std::unique_lock lock(mu_);
+      ++inside_;
+      changed_.notify_all();
+      if (!changed_.wait_for(lock, 60s, [&] { return open_; })) ADD_FAILURE() << "never opened";
+      --inside_;
+      changed_.notify_all();
+    }
+    w.Write(r.Path());
+  }
+  bool WaitUntilInside(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 60s, [&] { return inside_ == n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const bool announced_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+// The calling thread and the threads it starts from now on run on one CPU, so that a server started meanwhile
+// has a single worker.
+class OneCPU {
+ public:
+  OneCPU() {
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  }
+  ~OneCPU() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+// With a single worker, the requests that were ready together with one whose call then blocks are answered
+// while it blocks, whether the call announced that it may block or was found blocked: what the blocked thread
+// had fetched goes on under the next one.
+TEST(Calls, WorkReadyWhenACallBlocksIsServedMeanwhile) {
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "unannounced");
+    Latch handler(announced);
+    std::optional<RunningServer> server;
+    {
+      const OneCPU oneCPU;
+      server.emplace(handler);
+    }
+    constexpr int kOthers = 16;
+    auto held = Client::Dial(server->Port());
+    ASSERT_TRUE(held);
+    std::vector<Client> others;
+    for (int i = 0; i < kOthers; ++i) {
+      auto c = Client::Dial(server->Port());
+      ASSERT_TRUE(c);
+      // Idle on the worker, so that their next requests reach it together with the held one.
+      ASSERT_TRUE(c->RoundTrip(RequestText("GET", "/warm")));
+      others.push_back(std::move(*c));
+    }
+    ASSERT_TRUE(held->Send(RequestText("GET", "/wait")));
+    for (int i = 0; i < kOthers; ++i) ASSERT_TRUE(others[i].Send(RequestText("GET", fmt::format("/other/{}", i))));
+    for (int i = 0; i < kOthers; ++i) {
+      const auto a = others[i].Read();
+      ASSERT_TRUE(a) << "a request ready beside the blocked one waited for it";
+      EXPECT_EQ(a->body, fmt::format("/other/{}", i));
+    }
+    ASSERT_TRUE(handler.WaitUntilInside(1));
+    handler.Open();
+    const auto a = held->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "/wait");
+    const auto again = held->RoundTrip(RequestText("GET", "/again"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "/again");
+  }
+}
+
+// A scope outside any handler call, or nested in another, does nothing; a short one inside a call leaves the
+// answer as it would be without it.
+TEST(Calls, BlockingScopesOutsideCallsAndNestedOnesAreHarmless) {
+  { const BlockingScope outside; }
+  class Nested : public Handler {
+   public:
+    void ServeHTTP(Response& w, const Request& r) override {
+      const BlockingScope outer;
+      {
+        const BlockingScope inner;
+        w.SetHeader("X-Path", r.Path());
+      }
+      w.Write("nested");
+    }
+  } handler;
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 200; ++i) {
+    const auto a = c->RoundTrip(RequestText("GET", fmt::format("/{}", i)));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "nested");
+    EXPECT_EQ(a->Field("X-Path"), fmt::format("/{}", i));
+  }
+}
+
+// A handler that throws: one line with the peer's address and what was thrown, its connection closed without
+// an answer, and everything else served as before.
+TEST(Calls, AThrowingHandlerIsLoggedOnceAndEndsOnlyItsConnection) {
+  struct Case {
+    std::string path;
+    std::string what;
+  };
+  const Case kCases[] = {{"/throw/std", "boom"}, {"/throw/int", "unknown exception"}};
+  class Thrower : public Handler {
+   public:
+    void ServeHTTP(Response& w, const Request& r) override {
+      if (r.Path() == "/throw/std") throw std::runtime_error("boom");
+      if (r.Path() == "/throw/int") throw 42;
+      w.Write(r.Path());
+    }
+  } handler;
+  RunningServer server(handler);
+  auto bystander = Client::Dial(server.Port());
+  ASSERT_TRUE(bystander);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto thrower = Client::Dial(server.Port());
+    ASSERT_TRUE(thrower);
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::getsockname(thrower->Fd(), reinterpret_cast<sockaddr*>(&local), &size), 0);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(thrower->Send(RequestText("GET", c.path) + RequestText("GET", "/after")));
+    std::string more;
+    EXPECT_TRUE(thrower->WaitClosed(5s, &more)) << "then came: " << more;
+    const auto a = bystander->RoundTrip(RequestText("GET", "/bystander"));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "/bystander");
+    const std::string line = fmt::format("http: panic serving 127.0.0.1:{}: {}\n", ntohs(local.sin_port), c.what);
+    EXPECT_TRUE(log.ends_with(line)) << log;
+    EXPECT_EQ(log.find("http: "), log.rfind("http: ")) << "more than one line: " << log;
+  }
+}
+
+// The process's threads, and the mappings that are the crew's thread stacks, from /proc.
+struct ProcessUse {
+  int threads = 0;
+  int stacks = 0;
+};
+ProcessUse processUse() {
+  ProcessUse use;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) use.threads = std::stoi(line.substr(8));
+  }
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const std::size_t dash = line.find('-'), space = line.find(' ');
+    const std::uint64_t from = std::stoull(line.substr(0, dash), nullptr, 16);
+    const std::uint64_t to = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+    if (to - from == kStackSize) ++use.stacks;
+  }
+  return use;
+}
+
+// Once a burst of blocked calls has ended, the threads it took end too, beyond the spares kept, and their
+// stacks are unmapped rather than kept.
+TEST(Calls, ABurstOfBlockedCallsLeavesNoThreadsOrStacksBehind) {
+  constexpr int kBurst = 200;
+  Latch handler(/*announced=*/false);
+  RunningServer server(handler);
+  std::vector<Client> clients;
+  auto probe = Client::Dial(server.Port());
+  ASSERT_TRUE(probe && probe->RoundTrip(RequestText("GET", "/")));
+  const ProcessUse before = processUse();
+  for (int i = 0; i < kBurst; ++i) {
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(RequestText("GET", "/wait")));
+    clients.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(handler.WaitUntilInside(kBurst));
+  // Each blocked call holds a thread of its own.
+  const ProcessUse during = processUse();
+  EXPECT_GE(during.threads, kBurst);
+  EXPECT_GE(during.stacks, kBurst);
+  handler.Open();
+  for (Client& c : clients) ASSERT_TRUE(c.Read());
+  // Besides the threads that run the workers, one per CPU, as many spares are kept, some of which may not have
+  // been started before the burst.
+  const int workers = static_cast<int>(std::thread::hardware_concurrency());
+  ProcessUse after = processUse();
+  for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    after = processUse();
+    if (after.threads <= before.threads + workers && after.stacks <= before.stacks + workers) break;
+  }
+  EXPECT_LE(after.threads, before.threads + workers) << "during the burst: " << during.threads;
+  EXPECT_LE(after.stacks, before.stacks + workers) << "before: " << before.stacks << ", during: " << during.stacks;
+}
+
+}  // namespace
+}  // namespace quarn::httpserver

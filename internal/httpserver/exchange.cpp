@@ -1,0 +1,275 @@
+// HTTP/1 without I/O: requests parsed out of the bytes received, answers made into bytes; see exchange.h.
+#include "internal/httpserver/exchange.h"
+
+#include <algorithm>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <cstring>
+
+namespace quarn::httpserver {
+
+using detail::Access;
+
+namespace {
+
+// A request line no longer than this is checked as soon as it is complete, before the rest of its header
+// block has come; a longer one is checked with the block.
+constexpr std::size_t kEarlyLineCheck = 8192;
+
+enum class BodyResult { kDone, kNeedMore, kStop };
+
+struct Discarded {
+  BodyResult result;
+  std::size_t consumed;  // how much of the data the parser took
+};
+
+// Feeds a body to the parser, which throws it away.
+Discarded discardBody(RequestParser& parser, std::string_view data) {
+  std::size_t consumed = 0;
+  while (!parser.is_done()) {
+    if (consumed == data.size()) return {BodyResult::kNeedMore, consumed};
+    boost::beast::error_code ec;
+    const std::size_t n = parser.PutBody(data.substr(consumed), ec);
+    consumed += n;
+    if (ec == boost::beast::http::error::need_more || (!ec && n == 0)) return {BodyResult::kNeedMore, consumed};
+    if (ec) return {BodyResult::kStop, consumed};
+  }
+  return {BodyResult::kDone, consumed};
+}
+
+// A complete first line that cannot be a request line: one without a version (HTTP/0.9's "GET /health"), or
+// with no target. Refused at once, as no blank line may ever follow it.
+bool lineWithoutVersion(std::string_view rest) {
+  const std::string_view head = rest.substr(0, kEarlyLineCheck);
+  const std::size_t lf = head.find('\n');
+  if (lf == std::string_view::npos || lf == 0 || (lf == 1 && head[0] == '\r')) return false;
+  const std::string_view line = head.substr(0, lf);
+  return std::count(line.begin(), line.end(), ' ') < 2;
+}
+
+}  // namespace
+
+Scratch::Scratch() : readBuffer(new char[kReadSize]) {
+  // Room for a part of answers that reached kReadSize plus the one that crossed it.
+  out.reserve(2 * kReadSize);
+  path.reserve(256);
+}
+
+Exchange::Exchange(ExchangeState& st, Scratch& s, std::string_view data, bool inPending,
+                   const std::atomic<bool>& draining)
+    : st_(st),
+      s_(s),
+      data_(data),
+      inPending_(inPending),
+      draining_(draining),
+      scanFrom_(inPending ? st.pending->scanned : 0) {
+  // Also after a pause in which the answers waited for the socket.
+  s_.date = s_.dates.Now();
+}
+
+Exchange::Step Exchange::Next() {
+  if (checkFlush_) {
+    checkFlush_ = false;
+    // A long run of pipelined requests is answered in parts, so that the answers stay the size they have.
+    if (s_.out.size() >= kReadSize) return Step::kFlush;
+  }
+  while (pos_ < data_.size() && !st_.closeAfter) {
+    if (st_.pending != nullptr && st_.pending->body) {
+      const Discarded d = discardBody(*st_.pending->body, data_.substr(pos_));
+      pos_ += d.consumed;
+      scanFrom_ = 0;
+      if (d.result == BodyResult::kNeedMore) break;
+      releaseHeld(d.result == BodyResult::kStop);
+      continue;
+    }
+    if (st_.blanksAllowed > 0) {
+      while (st_.blanksAllowed > 0 && pos_ < data_.size() && (data_[pos_] == '\r' || data_[pos_] == '\n')) {
+        ++pos_;
+        --st_.blanksAllowed;
+      }
+      if (pos_ == data_.size()) break;
+      st_.blanksAllowed = 0;
+    }
+    const std::string_view rest = data_.substr(pos_);
+    const HeaderEnd end = FindHeaderEnd(rest, scanFrom_);
+    if (end.size == 0) {
+      scanFrom_ = end.resumeAt;
+      if (rest.size() > kMaxHeaderBytes) {
+        refuse(431);
+      } else if (lineWithoutVersion(rest)) {
+        refuse(400);
+        pos_ = data_.size();
+      }
+      break;
+    }
+    scanFrom_ = 0;
+    if (end.size > kMaxHeaderBytes) {
+      refuse(431);
+      break;
+    }
+    if (begin(rest, end.size)) return Step::kCall;
+    if (s_.out.size() >= kReadSize) return Step::kFlush;
+  }
+  return Step::kWait;
+}
+
+bool Exchange::begin(std::string_view rest, std::size_t headerSize) {
+  Scratch& s = s_;
+  const PreparedHeader header = PrepareHeader(rest, headerSize, s.header);
+  current_.emplace();
+  RequestParser& parser = *current_;
+  parser.eager(false);
+  boost::beast::error_code ec;
+  parser.put(boost::beast::net::const_buffer(header.block.data(), header.block.size()), ec);
+  if (ec || !parser.is_header_done()) {
+    refuse(parser.RefusalFor(ec, header.block));
+    current_.reset();
+    pos_ += rest.size();
+    return false;
+  }
+  const std::optional<Target> target = ParseTarget(parser.Target(), parser.Method() == "CONNECT", s.path);
+  if (!target) {
+    refuse(400);
+    current_.reset();
+    pos_ += rest.size();
+    return false;
+  }
+  // After a POST, up to four CR or LF bytes that some clients send after the body are skipped before the
+  // next request line.
+  st_.blanksAllowed = parser.Method() == "POST" ? 4 : 0;
+
+  const bool http11 = parser.HTTP11();
+  // The handler's answer carries the request's version; the preface's answer, like the server's own
+  // refusals, says HTTP/1.1.
+  http10_ = !http11 && !header.preface;
+  const bool chunked = parser.chunked();
+  const boost::optional<std::uint64_t> length = parser.content_length();
+  const bool hasBody = chunked || (length && *length > 0);
+  close_ = !parser.keep_alive();
+  st_.clientDone = close_ && !hasBody;
+  // A sender of HTTP/1.0 may not know chunked coding, so such a message's framing cannot be trusted: what
+  // follows its body might be a request that an intermediary took as part of it.
+  if (!http11 && chunked) close_ = true;
+  keepAlive10_ = !http11 && !close_;
+  readBody_ = hasBody;
+  if (hasBody && parser.ExpectsContinue() && http11) {
+    // The client waits for a go-ahead that is never sent; the answer goes at once instead, and the
+    // connection cannot be reused while the body's fate is unknown.
+    close_ = true;
+    readBody_ = false;
+  } else if (length && *length >= kMaxDiscardBytes) {
+    close_ = true;
+    readBody_ = false;
+  }
+  head_ = parser.Method() == "HEAD";
+  rest_ = rest;
+  headerSize_ = headerSize;
+
+  Access::Reset(s.response);
+  if (target->form == TargetForm::kAsterisk && parser.Method() == "OPTIONS") {
+    s.response.WriteHeader(200);  // with "Content-Length: 0", as the body is empty
+    finishRequest();
+    return false;
+  }
+  Access::Set(s.request, parser.Method(), target->path);
+  return true;
+}
+
+void Exchange::Answer(bool returned) {
+  checkFlush_ = true;
+  // The call may have taken long.
+  s_.date = s_.dates.Now();
+  if (!returned) {
+    // The request gets no answer.
+    st_.closeAfter = true;
+    current_.reset();
+    pos_ = data_.size();
+    return;
+  }
+  finishRequest();
+}
+
+void Exchange::finishRequest() {
+  Scratch& s = s_;
+  RequestParser& parser = *current_;
+  bool close = close_ || Access::CloseRequested(s.response);
+  std::size_t used = headerSize_;
+  if (readBody_) {
+    const Discarded d = discardBody(parser, rest_.substr(used));
+    used += d.consumed;
+    if (d.result == BodyResult::kNeedMore) {
+      Pending& p = st_.Buffers(s.pool);
+      p.held.clear();
+      p.heldMarks = appendAnswer(p.held, s.response, http10_, head_, "", s.date);
+      p.heldClose = close;
+      p.heldKeepAlive10 = keepAlive10_;
+      p.body.emplace(std::move(parser));
+      current_.reset();
+      pos_ += used;
+      return;
+    }
+    close = close || d.result == BodyResult::kStop;
+  }
+  appendAnswer(s.out, s.response, http10_, head_, connectionField(close, keepAlive10_), s.date);
+  current_.reset();
+  pos_ += used;
+}
+
+void Exchange::Keep() {
+  if (st_.closeAfter) {
+    // Nothing after the last answer is ever parsed; but the client sent it, so the close lingers.
+    if (pos_ < data_.size()) st_.clientDone = false;
+    if (st_.pending != nullptr) {
+      st_.pending->in.clear();
+      st_.pending->body.reset();
+    }
+    return;
+  }
+  if (inPending_) {
+    st_.pending->in.erase(0, pos_);
+  } else if (pos_ < data_.size()) {
+    st_.Buffers(s_.pool).in.assign(data_.substr(pos_));
+  }
+  if (st_.pending != nullptr) st_.pending->scanned = st_.pending->in.empty() ? 0 : scanFrom_;
+}
+
+void Exchange::releaseHeld(bool close) {
+  Pending& p = *st_.pending;
+  const std::string_view field = connectionField(close || p.heldClose, p.heldKeepAlive10);
+  // Dated when it goes, not when it was made: the body may have taken its time.
+  if (const std::size_t at = p.heldMarks.date; at != std::string::npos) {
+    p.held.replace(at, p.held.find("\r\n", at) - at, s_.date);
+  }
+  std::string& out = s_.out;
+  out.append(p.held, 0, p.heldMarks.connection);
+  out.append(field);
+  out.append(p.held, p.heldMarks.connection);
+  p.held.clear();
+  p.body.reset();
+}
+
+std::string_view Exchange::connectionField(bool close, bool keepAlive10) {
+  if (close || draining()) {
+    st_.closeAfter = true;
+    return "Connection: close\r\n";
+  }
+  return keepAlive10 ? "Connection: keep-alive\r\n" : "";
+}
+
+void Exchange::refuse(int status) {
+  Response& response = s_.response;
+  Access::Reset(response);
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.WriteHeader(status);
+  char text[64];
+  char* end = std::to_chars(text, text + 4, status).ptr;
+  *end++ = ' ';
+  const std::string_view reason = statusText(status);
+  end = std::copy(reason.begin(), reason.end(), end);
+  response.Write(std::string_view(text, static_cast<std::size_t>(end - text)));
+  st_.closeAfter = true;
+  st_.clientDone = false;
+  appendAnswer(s_.out, response, /*http10=*/false, /*head=*/false, "Connection: close\r\n", s_.date);
+}
+
+}  // namespace quarn::httpserver
