@@ -31,17 +31,16 @@ namespace {
 const std::string kBegin =
     "SELECT (EXTRACT(epoch FROM pg_catalog.statement_timestamp()) OPERATOR(pg_catalog.*) 1000000)::pg_catalog.int8; "
     "COMMIT; BEGIN";
-// What the record row returns: its transaction's start time, and how many prepared
-// transactions of the cluster were prepared since then (almost always none; only if there are any is it asked
-// which are this session's).
+// What the record row returns: its transaction's start time. Nothing about prepared transactions: while the
+// transaction is the migration's own, the session cannot have prepared one since it began (PREPARE TRANSACTION ends
+// the transaction it prepares, and whatever follows starts later), and counting them cost a tenth of a migration.
 constexpr const char* kRecordReturns =
-    "(EXTRACT(epoch FROM pg_catalog.now()) OPERATOR(pg_catalog.*) 1000000)::pg_catalog.int8, (SELECT pg_catalog.count(*) FROM pg_catalog.pg_prepared_xact() p WHERE p.prepared "
-    "OPERATOR(pg_catalog.>=) pg_catalog.now())";
+    "(EXTRACT(epoch FROM pg_catalog.now()) OPERATOR(pg_catalog.*) 1000000)::pg_catalog.int8";
 // The transactions that this session prepared since the migration's own began ($1, as kBegin read it): a prepared
 // transaction's locks have no backend and keep the virtual transaction ID ("backend/number") it had, its
 // transaction ID lock among them, and the session's own transaction holds its virtual ID as a lock too. The
 // backend slot may have been another session's before, so the transaction must also have been prepared since
-// this session began. Only asked on the way to a failure, or when the record row counted any.
+// this session began. Only asked on the way to a failure.
 constexpr const char* kPreparedHere =
     "SELECT p.gid FROM pg_catalog.pg_prepared_xacts p JOIN pg_catalog.pg_locks x ON x.locktype OPERATOR(pg_catalog.=) "
     "'transactionid' AND x.transactionid OPERATOR(pg_catalog.=) p.transaction AND x.pid IS NULL WHERE p.database "
@@ -431,14 +430,6 @@ errors::Result<> applyMigration(Pool& db, const Migration& m, const RecordTable&
     const std::optional<Leaving> how = howLeft(run.tags, /*openAtEnd=*/true, /*failed=*/false);
     if (current || how) {
       return fail(executing, errors::Error(describeLeaving(conn, own, how, /*beforeError=*/false), TransactionLeft()));
-    }
-  }
-  // Still the migration's own transaction, so it cannot have been prepared; a transaction that the session
-  // prepared since it began is looked for all the same whenever the cluster holds one prepared since then.
-  if (rowBack && std::string_view(PQgetvalue(recorded, 0, 1)) != "0" && PQtransactionStatus(conn) == PQTRANS_INTRANS &&
-      !preparedHere(conn, own).empty()) {
-    if (std::optional<std::string> prepared = rollBackPrepared(conn, own, /*laterStay=*/true)) {
-      return fail(executing, errors::Error(*std::move(prepared), TransactionLeft()));
     }
   }
   // A statement that failed is the last to give a result: the server skips the rest.
