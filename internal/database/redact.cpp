@@ -82,6 +82,12 @@ struct Secrets {
   // separator, up to a separator or its end (the whole region among them), as given and percent-decoded.
   void addRegion(std::string_view region, std::string_view separators, bool decode) {
     if (region.empty()) return;
+    // libpq cuts some parts after decoding them (a host list at its commas), so "%2C" may cut a piece as "," does.
+    if (decode) {
+      if (const std::string decoded = percentDecoded(region); decoded != region) {
+        addRegion(decoded, separators, /*decode=*/false);
+      }
+    }
     std::vector<std::size_t> starts = {0}, ends;
     for (std::size_t i = 0; i < region.size(); ++i) {
       if (separators.find(region[i]) == std::string_view::npos) continue;
