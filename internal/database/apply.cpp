@@ -31,18 +31,16 @@ namespace {
 const std::string kBegin =
     "SELECT (EXTRACT(epoch FROM pg_catalog.statement_timestamp()) OPERATOR(pg_catalog.*) 1000000)::pg_catalog.int8; "
     "COMMIT; BEGIN";
-// What the record row returns: the table it went to, its transaction's start time, and how many prepared
-// transactions of the cluster were prepared since then (almost always none; only if there are any is it asked
-// which are this session's).
+// What the record row returns: its transaction's start time. Nothing about prepared transactions: while the
+// transaction is the migration's own, the session cannot have prepared one since it began (PREPARE TRANSACTION ends
+// the transaction it prepares, and whatever follows starts later), and counting them cost a tenth of a migration.
 constexpr const char* kRecordReturns =
-    "tableoid::pg_catalog.int8, (EXTRACT(epoch FROM pg_catalog.now()) OPERATOR(pg_catalog.*) "
-    "1000000)::pg_catalog.int8, (SELECT pg_catalog.count(*) FROM pg_catalog.pg_prepared_xact() p WHERE p.prepared "
-    "OPERATOR(pg_catalog.>=) pg_catalog.now())";
+    "(EXTRACT(epoch FROM pg_catalog.now()) OPERATOR(pg_catalog.*) 1000000)::pg_catalog.int8";
 // The transactions that this session prepared since the migration's own began ($1, as kBegin read it): a prepared
 // transaction's locks have no backend and keep the virtual transaction ID ("backend/number") it had, its
 // transaction ID lock among them, and the session's own transaction holds its virtual ID as a lock too. The
 // backend slot may have been another session's before, so the transaction must also have been prepared since
-// this session began. Only asked on the way to a failure, or when the record row counted any.
+// this session began. Only asked on the way to a failure.
 constexpr const char* kPreparedHere =
     "SELECT p.gid FROM pg_catalog.pg_prepared_xacts p JOIN pg_catalog.pg_locks x ON x.locktype OPERATOR(pg_catalog.=) "
     "'transactionid' AND x.transactionid OPERATOR(pg_catalog.=) p.transaction AND x.pid IS NULL WHERE p.database "
@@ -86,6 +84,11 @@ constexpr std::array<const char*, 3> kResetBeforeRow = {
 // Deferred triggers and constraints would fire at COMMIT, after the reset, and what they set in the session
 // would outlive the migration: they fire here, before the reset that follows the row.
 constexpr const char* kImmediate = "SET CONSTRAINTS ALL IMMEDIATE";
+// Once every trigger and rule of the row has run (the deferred ones too, by kImmediate), the row must be where the
+// next start looks for it: a trigger or a rule may delete it again, or change its version, after the INSERT
+// returned it. The same question as the next start's check, by the table and its partitions or children, with the
+// catalog's own operator: {} the table, {} the version as a literal.
+constexpr const char* kStillThere = "SELECT pg_catalog.count(*) FROM {} WHERE version OPERATOR(pg_catalog.=) {}";
 
 constexpr std::string_view kCopyRefused =
     "copying to or from the client (COPY ... FROM STDIN, COPY ... TO STDOUT) is not supported in a migration";
@@ -99,7 +102,7 @@ bool succeeded(const PGresult* res) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
-// The microseconds of kBegin's result and of the record row's second column.
+// The microseconds of kBegin's result and of the record row's first column.
 std::optional<std::int64_t> parseMicros(std::string_view text) {
   std::int64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -409,8 +412,9 @@ errors::Result<> applyMigration(Pool& db, const Migration& m, const RecordTable&
   std::string sql;
   for (const char* statement : kResetBeforeRow) fmt::format_to(std::back_inserter(sql), "{}; ", statement);
   const std::size_t recordAt = kResetBeforeRow.size();
-  fmt::format_to(std::back_inserter(sql), "INSERT INTO {} (version, description) VALUES ({}, {}) RETURNING {}; {}",
+  fmt::format_to(std::back_inserter(sql), "INSERT INTO {} (version, description) VALUES ({}, {}) RETURNING {}; {}; ",
                  table.Name, *versionLiteral, *descriptionLiteral, kRecordReturns, kImmediate);
+  fmt::format_to(std::back_inserter(sql), fmt::runtime(kStillThere), table.Name, *versionLiteral);
   for (const char* statement : kResetSession) fmt::format_to(std::back_inserter(sql), "; {}", statement);
   auto results = runSimple(conn, sql);
   if (!results) return fail(executing, std::move(results).error());
@@ -419,7 +423,7 @@ errors::Result<> applyMigration(Pool& db, const Migration& m, const RecordTable&
   const PGresult* recorded = recordAt < results->size() ? (*results)[recordAt].get() : nullptr;
   const bool rowBack = recorded != nullptr && succeeded(recorded) && PQntuples(recorded) == 1;
   const std::optional<std::int64_t> current =
-      rowBack && !PQgetisnull(recorded, 0, 1) ? parseMicros(PQgetvalue(recorded, 0, 1)) : std::nullopt;
+      rowBack && !PQgetisnull(recorded, 0, 0) ? parseMicros(PQgetvalue(recorded, 0, 0)) : std::nullopt;
   if (current != own) {
     // Another transaction; or the row failed or was not written, and the failure below says so, unless the
     // statements' tags show that the SQL left the migration's own transaction.
@@ -428,26 +432,28 @@ errors::Result<> applyMigration(Pool& db, const Migration& m, const RecordTable&
       return fail(executing, errors::Error(describeLeaving(conn, own, how, /*beforeError=*/false), TransactionLeft()));
     }
   }
-  // Still the migration's own transaction, so it cannot have been prepared; a transaction that the session
-  // prepared since it began is looked for all the same whenever the cluster holds one prepared since then.
-  if (rowBack && std::string_view(PQgetvalue(recorded, 0, 2)) != "0" && PQtransactionStatus(conn) == PQTRANS_INTRANS &&
-      !preparedHere(conn, own).empty()) {
-    if (std::optional<std::string> prepared = rollBackPrepared(conn, own, /*laterStay=*/true)) {
-      return fail(executing, errors::Error(*std::move(prepared), TransactionLeft()));
-    }
-  }
   // A statement that failed is the last to give a result: the server skips the rest.
   for (std::size_t i = 0; i < results->size(); ++i) {
     const PGresult* res = (*results)[i].get();
     if (i == recordAt) {
       const std::string context = fmt::format("recording migration {}", version);
       if (!succeeded(res)) return fail(context, resultError(res, conn));
-      // A rule or a trigger on the table may turn the row into nothing, or into a row somewhere else.
-      if (PQntuples(res) != 1 || PQgetvalue(res, 0, 0) != table.Oid) {
+      // A rule or a trigger on the table may turn the row into nothing, or into several.
+      if (PQntuples(res) != 1) {
         return fail(context, errors::Error(fmt::format(
-                                 "the record row was not written to {} ({} row(s) inserted there): a rule or trigger on "
+                                 "the record row was not written to {} ({} row(s) inserted): a rule or trigger on "
                                  "the table stands in the way; the migration is rolled back",
-                                 escapeName(table.Name), PQntuples(res) == 1 ? 0 : PQntuples(res))));
+                                 escapeName(table.Name), PQntuples(res))));
+      }
+    } else if (i == recordAt + 2) {
+      // Written, and then removed, changed or put elsewhere by a rule or a trigger: the next start would not see it.
+      const std::string context = fmt::format("recording migration {}", version);
+      if (!succeeded(res)) return fail(context, resultError(res, conn));
+      if (PQntuples(res) != 1 || std::string_view(PQgetvalue(res, 0, 0)) == "0") {
+        return fail(context, errors::Error(fmt::format(
+                                 "the record row is not in {} once the table's rules and triggers have run: a rule or "
+                                 "trigger on the table stands in the way; the migration is rolled back",
+                                 escapeName(table.Name))));
       }
     } else if (!succeeded(res)) {
       // The deferred checks are the commit's own, run early.
@@ -455,7 +461,7 @@ errors::Result<> applyMigration(Pool& db, const Migration& m, const RecordTable&
       return fail(fmt::format("resetting the session after migration {}", version), resultError(res, conn));
     }
   }
-  if (current != own || results->size() != recordAt + 2 + kResetSession.size()) {
+  if (current != own || results->size() != recordAt + 3 + kResetSession.size()) {
     return fail(executing, errors::Error("the record round trip gave fewer results than it has statements"));
   }
 

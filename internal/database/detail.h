@@ -15,10 +15,9 @@ namespace quarn::database {
 // any directory), the SQL from the Up sections of content. Cannot fail.
 Migration parseMigration(std::string_view content, std::string_view filename);
 
-// The table that the migrations are recorded in: its name, qualified by its schema and quoted, and its OID.
+// The table that the migrations are recorded in: its name, qualified by its schema and quoted.
 struct RecordTable {
   std::string Name;
-  std::string Oid;
 };
 
 // name as it goes into a log line (one line per event): every byte below 0x20 and 0x7F as \n, \r, \t or \xHH,

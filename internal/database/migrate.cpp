@@ -247,7 +247,7 @@ errors::Result<RecordTable> findRecordTable(Pool& db) {
     if (rows && rows->empty()) rows = TransactionAccess::Rows(db, kFindTable);
     if (!rows) return std::unexpected(std::move(rows).error());
     if (!rows->empty() && (rows->front()[2] == "t" || rows->size() == 1)) {
-      return RecordTable{rows->front()[0], rows->front()[1]};
+      return RecordTable{rows->front()[0]};
     }
     if (rows->size() > 1) {
       std::string names;

@@ -943,6 +943,11 @@ TEST(Migrate, RecordsInTheTableItFindsWhateverTheSearchPathSays) {
        "at",
        "&options=-csearch_path%3Dother", "", {},
        "SELECT string_agg(version, ',' ORDER BY version) FROM other.schema_migrations", "001,002"},
+      {"a partitioned table, whose rows go to its partitions",
+       "ALTER TABLE public.schema_migrations RENAME TO old; CREATE TABLE public.schema_migrations (LIKE old) PARTITION "
+       "BY RANGE (version); CREATE TABLE public.schema_migrations_all PARTITION OF public.schema_migrations DEFAULT; "
+       "INSERT INTO public.schema_migrations SELECT * FROM old; DROP TABLE old",
+       "", "", {}, kRecordedInPublic, "001,002"},
       {"several off the path",
        "CREATE SCHEMA other; CREATE SCHEMA app; CREATE TABLE app.schema_migrations (LIKE public.schema_migrations)",
        "&options=-csearch_path%3Dother", "creating schema_migrations table: ",
@@ -999,6 +1004,23 @@ TEST(Migrate, FailsWhenTheRecordRowIsNotWritten) {
        "CREATE TABLE elsewhere (LIKE schema_migrations);\n"
        "CREATE RULE moved AS ON INSERT TO schema_migrations DO INSTEAD INSERT INTO elsewhere VALUES (NEW.*) "
        "RETURNING *"},
+      {"an AFTER INSERT trigger deleting the row",
+       "CREATE FUNCTION undo_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN DELETE FROM schema_migrations "
+       "WHERE version = NEW.version; RETURN NULL; END $$;\n"
+       "CREATE TRIGGER undo_row AFTER INSERT ON schema_migrations FOR EACH ROW EXECUTE FUNCTION undo_row()"},
+      {"a deferred constraint trigger deleting the row",
+       "CREATE FUNCTION undo_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN DELETE FROM schema_migrations "
+       "WHERE version = NEW.version; RETURN NULL; END $$;\n"
+       "CREATE CONSTRAINT TRIGGER undo_row AFTER INSERT ON schema_migrations DEFERRABLE INITIALLY DEFERRED "
+       "FOR EACH ROW EXECUTE FUNCTION undo_row()"},
+      {"a DO ALSO rule deleting the row",
+       "CREATE RULE undo AS ON INSERT TO schema_migrations DO ALSO DELETE FROM schema_migrations "
+       "WHERE version = NEW.version"},
+      {"a BEFORE INSERT trigger changing the version",
+       "CREATE FUNCTION other_version() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.version := "
+       "NEW.version || 'x'; RETURN NEW; END $$;\n"
+       "CREATE TRIGGER other_version BEFORE INSERT ON schema_migrations FOR EACH ROW EXECUTE FUNCTION "
+       "other_version()"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

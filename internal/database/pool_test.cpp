@@ -206,6 +206,22 @@ TEST(RedactPassword, NoFragmentOfAGeneratedPasswordIsEverPrinted) {
       {"keyword string, quoted", " \t\"\\'=",
        [&quoted](const std::string& pw) { return "password='" + quoted(pw) + "' host=127.0.0.1"; }},
       {"sslpassword", " \t\"\\'=", [](const std::string& pw) { return "sslpassword=" + pw + " host=127.0.0.1"; }},
+      // An unencoded "&" in a password parameter, as an unencoded "@" in the user information.
+      {"URL query parameter holding &", ":@/?,=[]&",
+       [](const std::string& pw) { return "postgres://quarn@127.0.0.1/quarn?password=" + pw + "&sslmode=disable"; }},
+      // A blank before the scheme makes it a keyword string, which libpq cuts at blanks and quotes too.
+      {"URL read as a keyword string", ":@/?,&=[] \t\"'",
+       [](const std::string& pw) { return " postgres://quarn:" + pw + "@127.0.0.1/quarn"; }},
+      // A quote that opens the value and closes inside it: the words after the quoted part are the password's too.
+      // libpq splits a host list at the commas of the decoded host: "%2C" cuts a password as "," does.
+      {"URL with percent-encoded commas", ":@/?,=[]",
+       [](const std::string& pw) {
+         std::string encoded;
+         for (const char c : pw) encoded += c == ',' ? std::string("%2C") : std::string(1, c);
+         return "postgres://quarn:" + encoded + "@127.0.0.1:5432/quarn";
+       }},
+      {"keyword string, quoted in part", " \t\"\\'=",
+       [](const std::string& pw) { return "password='Kqv'" + pw + " host=127.0.0.1"; }},
   };
   std::mt19937 random(18);
   const auto pick = [&random](std::string_view from) {

@@ -82,6 +82,12 @@ struct Secrets {
   // separator, up to a separator or its end (the whole region among them), as given and percent-decoded.
   void addRegion(std::string_view region, std::string_view separators, bool decode) {
     if (region.empty()) return;
+    // libpq cuts some parts after decoding them (a host list at its commas), so "%2C" may cut a piece as "," does.
+    if (decode) {
+      if (const std::string decoded = percentDecoded(region); decoded != region) {
+        addRegion(decoded, separators, /*decode=*/false);
+      }
+    }
     std::vector<std::size_t> starts = {0}, ends;
     for (std::size_t i = 0; i < region.size(); ++i) {
       if (separators.find(region[i]) == std::string_view::npos) continue;
@@ -115,10 +121,16 @@ struct Secrets {
 constexpr std::string_view kUrlSeparators = ":@/?,&=[]";
 constexpr std::string_view kKeywordSeparators = " \t\n\r\f\v'\"\\=";
 
+bool isKnownKeyword(std::string_view word);
+
+// The separators of a URL that libpq reads as a keyword string (a blank before the scheme, say): it cuts that at
+// blanks and quotes too.
+constexpr std::string_view kUrlAndKeywordSeparators = ":@/?,&=[] \t\n\r\f\v'\"\\";
+
 // A URL's password as the user meant it: libpq ends the user information at the first "@" before a "/", so a
 // password holding an unencoded "@" or "/" is cut short there and its rest read as host, port or database.
 // The user's password runs from the first ":" of the authority up to the last "@" before the query.
-Secrets urlSecrets(std::string_view url, std::size_t authorityStart) {
+Secrets urlSecrets(std::string_view url, std::size_t authorityStart, std::string_view separators = kUrlSeparators) {
   Secrets secrets;
   std::string_view rest = url.substr(authorityStart);
   const auto addPassword = [&secrets](std::string_view userinfo) {
@@ -131,7 +143,7 @@ Secrets urlSecrets(std::string_view url, std::size_t authorityStart) {
   // last "@" of the whole string may be printed.
   if (const std::size_t colon = rest.find(':'), lastAt = rest.rfind('@');
       colon != std::string_view::npos && lastAt != std::string_view::npos && colon < lastAt) {
-    secrets.addRegion(rest.substr(colon + 1, lastAt - colon - 1), kUrlSeparators, /*decode=*/true);
+    secrets.addRegion(rest.substr(colon + 1, lastAt - colon - 1), separators, /*decode=*/true);
   }
   const std::string_view beforeQuery = rest.substr(0, rest.find('?'));
   if (const std::size_t at = beforeQuery.rfind('@'); at != std::string_view::npos)
@@ -140,13 +152,29 @@ Secrets urlSecrets(std::string_view url, std::size_t authorityStart) {
   if (const std::size_t end = rest.find_first_of("@/"); end != std::string_view::npos && rest[end] == '@') {
     addPassword(rest.substr(0, end));
   }
-  // A password, or the key's passphrase, may also come as a query parameter.
+  // A password, or the key's passphrase, may also come as a query parameter. An unencoded "&" in it makes libpq
+  // cite the rest as parameters of their own: the value runs up to the next "&" that starts one of libpq's
+  // keywords followed by "=", as in a keyword string.
   if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    for (const std::string_view param : split(rest.substr(q + 1), "&")) {
+    const std::vector<std::string_view> params = split(rest.substr(q + 1), "&");
+    const auto startsKeyword = [](std::string_view param) {
+      const std::size_t eq = param.find('=');
+      if (eq == std::string_view::npos) return false;
+      const std::string key = percentDecoded(param.substr(0, eq));
+      return isKnownKeyword(key) || isSecretKeyword(key, /*ignoreCase=*/true);
+    };
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      const std::string_view param = params[k];
       const std::size_t eq = param.find('=');
       // In any case: libpq refuses "PASSWORD", but only after it has cited a URL that it cannot parse whole.
       if (eq != std::string_view::npos && isSecretKeyword(percentDecoded(param.substr(0, eq)), /*ignoreCase=*/true)) {
         secrets.add(param.substr(eq + 1), "", /*decode=*/true);
+        std::size_t last = k;
+        while (last + 1 < params.size() && !startsKeyword(params[last + 1])) ++last;
+        const char* from = param.data() + eq + 1;
+        const char* to = params[last].data() + params[last].size();
+        secrets.addRegion(std::string_view(from, static_cast<std::size_t>(to - from)), kUrlSeparators,
+                          /*decode=*/true);
       }
     }
   }
@@ -211,9 +239,17 @@ Secrets keywordSecrets(std::string_view info) {
         ++end;
       }
       if (end < info.size()) ++end;
+      // libpq ends the value at the closing quote and takes what follows it for keywords of their own; the user
+      // meant the words up to the next real keyword as part of the password.
+      std::size_t more = nextKeyword(info, end);
+      if (more == std::string_view::npos) more = info.size();
       if (isSecretKeyword(key, /*ignoreCase=*/false)) {
         secrets.addRegion(info.substr(i, end - i), kKeywordSeparators, /*decode=*/false);
         secrets.addRegion(unescaped, kKeywordSeparators, /*decode=*/false);
+        std::string_view meant = info.substr(i, more - i);
+        while (!meant.empty() && isBlank(meant.back())) meant.remove_suffix(1);
+        if (meant.size() > end - i) secrets.addRegion(meant, kKeywordSeparators, /*decode=*/false);
+        end = more;
       }
     } else {
       // The first word is libpq's value, "=" and all; the words after it run up to the next keyword.
@@ -265,6 +301,9 @@ std::string redactPassword(std::string message, std::string_view conninfo) {
     for (std::size_t at = conninfo.find("://"); at != std::string_view::npos; at = conninfo.find("://", at + 3)) {
       const std::string_view word = conninfo.substr(0, conninfo.find_first_of(" \t\n\r\f\v", at));
       secrets.merge(urlSecrets(word, at + 3));
+      // A blank in the password ends that word early: up to the last "@" of the whole string, cut at blanks and
+      // quotes as well.
+      secrets.merge(urlSecrets(conninfo, at + 3, kUrlAndKeywordSeparators));
     }
   }
   // Longest first, so that a password is not left half-replaced by a shorter form of it.
