@@ -275,7 +275,7 @@ errors::Result<> Migrate(Pool& db, const std::string& migrationPath) {
 
   auto table = findRecordTable(db);
   if (!table) return errors::Wrap(std::string(kTableContext), std::move(table).error());
-  const std::string countApplied = fmt::format("SELECT COUNT(*) FROM {} WHERE version = $1", table->Name);
+  const std::string countApplied = fmt::format("SELECT pg_catalog.count(*) FROM {} WHERE version OPERATOR(pg_catalog.=) $1", table->Name);
   for (const Migration& m : *migrations) {
     const std::string version = escapeName(m.Version);
     auto count = db.QueryInt64(countApplied, {m.Version});
