@@ -18,8 +18,8 @@ struct TestRequest {
   std::string Method = "GET";
   // Origin form ("/a%20b?x=1") or absolute form ("http://example.com/a"), as a client sends it.
   std::string Target = "/";
-  std::vector<std::pair<std::string, std::string>> Headers;  // in order, as sent
-  std::string Body;
+  std::vector<std::pair<std::string, std::string>> Headers = {};  // in order, as sent
+  std::string Body = {};
   std::string RemoteAddr = "192.0.2.1:1234";
   // The host when neither the target nor a "Host" field names one.
   std::string Host = "example.com";
