@@ -174,6 +174,8 @@ class Handler {
   // "Expect: 100-continue" with 100, and answers a longer body through ServeError with 413 and closes the
   // connection. For nullopt (the default) the body is never given to the handler. Called concurrently, like
   // ServeHTTP, with the same request less its body.
+  // TODO(http): the server does not ask this yet; until its connection code does, every body is thrown away
+  // unread as before and Body() stays empty.
   virtual std::optional<std::size_t> BodyLimit(const Request& r) const {
     (void)r;
     return std::nullopt;
