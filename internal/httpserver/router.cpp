@@ -319,6 +319,7 @@ errors::Result<> Router::Handle(std::string_view pattern, Handler& handler, Rout
 }
 
 errors::Result<> Router::HandleFunc(std::string_view pattern, HandlerFunc handler, RouteOptions options) {
+  if (!handler) return errors::Wrap(fmt::format("registering pattern \"{}\"", pattern), errors::Error("no handler"));
   auto owned = std::make_unique<FuncHandler>(std::move(handler));
   Handler& ref = *owned;
   return add(pattern, ref, std::move(owned), options);
@@ -459,7 +460,7 @@ std::string_view Router::allowed(std::string_view path) const {
   std::array<Field, kMaxWildcards> unused;
   s.slashed.assign(path);
   s.slashed.push_back('/');
-  const bool trySlashed = !path.ends_with('/');
+  const bool trySlashed = !path.empty() && !path.ends_with('/');
   for (const auto& route : routes_) {
     if (route->method.empty()) continue;
     if (matchPath(route->segments, path, unused) >= 0 ||

@@ -228,6 +228,8 @@ TEST(Router, RefusesConflictingAndMalformedPatterns) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().Is(BadPattern())) << result.error().Text();
   }
+  Router router;
+  EXPECT_FALSE(router.HandleFunc("/a", nullptr));
 }
 
 TEST(Router, GivesTheBodyLimitOfTheRouteThatTakesTheRequest) {
