@@ -267,6 +267,55 @@ TEST(Router, GivesTheBodyLimitOfTheRouteThatTakesTheRequest) {
   }
 }
 
+// Takes a body of at most limit bytes, declared by the handler itself, and answers a longer one in its own form.
+class TakesBody : public Handler {
+ public:
+  explicit TakesBody(std::size_t limit) : limit_(limit) {}
+  void ServeHTTP(Response& w, const Request& r) override { w.Write(fmt::format("[{}]", r.Body())); }
+  std::optional<std::size_t> BodyLimit(const Request&) const override { return limit_; }
+  void ServeError(Response& w, const Request&, int status) const override {
+    WriteJSONError(w, status, "own error");
+  }
+
+ private:
+  std::size_t limit_;
+};
+
+TEST(Router, AsksTheHandlerOfARouteThatDeclaresNoBodyLimitForItsOwn) {
+  TakesBody five(5);
+  Router inner;
+  ASSERT_TRUE(inner.HandleFunc(
+      "POST /v1/echo", [](Response& w, const Request& r) { w.Write(fmt::format("<{}>", r.Body())); }, MaxBody(10)));
+  ASSERT_TRUE(inner.Handle("POST /v1/items/{id}", five));
+  Router outer;
+  ASSERT_TRUE(outer.Handle("/v1/", inner));
+  ASSERT_TRUE(outer.Handle("POST /own", five));
+  ASSERT_TRUE(outer.Handle("POST /declared", five, MaxBody(2)));  // the route's own limit comes first
+  outer.SetErrorWriter([](Response& w, const Request&, int status) { WriteJSONError(w, status, "outer error"); });
+  struct Case {
+    std::string_view target, body;
+    int status;
+    std::string_view answer;
+  };
+  constexpr Case kCases[] = {
+      {"/v1/echo", "hello", 200, "<hello>"},
+      {"/v1/echo", "hello world", 413, "Request Entity Too Large\n"},  // the inner router's writer
+      {"/v1/items/3", "abcde", 200, "[abcde]"},
+      {"/v1/items/3", "abcdef", 413, R"({"error":"own error"})"},
+      {"/own", "abc", 200, "[abc]"},
+      {"/own", "abcdef", 413, R"({"error":"own error"})"},
+      {"/declared", "ab", 200, "[ab]"},
+      {"/declared", "abc", 413, R"({"error":"outer error"})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.target, c.body));
+    auto rec = Record(outer, {.Method = "POST", .Target = std::string(c.target), .Body = std::string(c.body)});
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Status, c.status);
+    EXPECT_EQ(rec->Body, c.answer);
+  }
+}
+
 TEST(Router, AsksNoBodyWhereNoRouteTakesTheRequest) {
   Router router;
   Named h("h", {});
