@@ -266,7 +266,7 @@ void Router::ServeHTTP(Response& w, const Request& r) {
     case Decision::kNoRoute:
       if (const std::string_view allow = allowed(r.Path()); !allow.empty()) {
         w.SetHeader("Allow", allow);
-        return ServeError(w, r, 405);
+        return writeError(w, r, 405);
       }
       return NotFound(w);
     case Decision::kRoute:
@@ -281,10 +281,26 @@ void Router::ServeHTTP(Response& w, const Request& r) {
 std::optional<std::size_t> Router::BodyLimit(const Request& r) const {
   std::array<Field, kMaxWildcards> values;
   const Decision d = decide(r, values);
-  return d.kind == Decision::kRoute ? d.match.route->options.MaxBody : std::nullopt;
+  if (d.kind != Decision::kRoute) return std::nullopt;
+  if (d.match.route->options.MaxBody) return d.match.route->options.MaxBody;
+  // A route that declares no limit leaves it to its handler, which may be a router of its own.
+  Request routed = r;
+  Access::SetPathValues(routed, std::span<const Field>(values.data(), d.match.values));
+  return d.match.route->handler->BodyLimit(routed);
 }
 
 void Router::ServeError(Response& w, const Request& r, int status) const {
+  // A limit that a route's handler gave is answered by that handler, as the route's own would be here.
+  std::array<Field, kMaxWildcards> values;
+  if (const Decision d = decide(r, values); d.kind == Decision::kRoute && !d.match.route->options.MaxBody) {
+    Request routed = r;
+    Access::SetPathValues(routed, std::span<const Field>(values.data(), d.match.values));
+    if (d.match.route->handler->BodyLimit(routed)) return d.match.route->handler->ServeError(w, routed, status);
+  }
+  writeError(w, r, status);
+}
+
+void Router::writeError(Response& w, const Request& r, int status) const {
   if (errorWriter_) return errorWriter_(w, r, status);
   Error(w, StatusText(status), status);
 }

@@ -67,9 +67,11 @@ class Router final : public Handler {
   void SetErrorWriter(ErrorWriter writer);
 
   void ServeHTTP(Response& w, const Request& r) override;
-  // The MaxBody of the route that the request goes to; nullopt when it has none or when no route takes the
-  // request.
+  // The MaxBody of the route that the request goes to; for a route that declares none, its handler's
+  // BodyLimit (a nested router's, say); nullopt when no route takes the request.
   std::optional<std::size_t> BodyLimit(const Request& r) const override;
+  // Through the route's handler when that handler gave the request's body limit, else through the error
+  // writer.
   void ServeError(Response& w, const Request& r, int status) const override;
 
  private:
@@ -91,6 +93,7 @@ class Router final : public Handler {
   static bool exact(const Match& m, std::string_view path);
   Decision decide(const Request& r, std::span<Field> values) const;
   std::string_view allowed(std::string_view path) const;
+  void writeError(Response& w, const Request& r, int status) const;
 
   std::vector<std::unique_ptr<Route>> routes_;  // in an order where a route precedes every more general one
   ErrorWriter errorWriter_;
