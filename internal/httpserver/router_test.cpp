@@ -389,6 +389,7 @@ TEST(Router, ServesThroughTheServer) {
     WriteJSON(w, 200, boost::json::object{{"id", r.PathValue("id")}});
   }));
   ASSERT_TRUE(router.HandleFunc("DELETE /items/{id}", [](Response& w, const Request&) { w.WriteHeader(204); }));
+  ASSERT_TRUE(router.HandleFunc("GET /dir/", [](Response& w, const Request&) { w.Write("dir"); }));
   testing::RunningServer server(router);
   auto c = testing::Client::Dial(server.Port());
   ASSERT_TRUE(c);
@@ -408,6 +409,13 @@ TEST(Router, ServesThroughTheServer) {
       {"GET", "/items",
        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
        "Date: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
+      {"GET", "/dir",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Date: <date>\r\nContent-Length: 40\r\n\r\n<a href=\"/dir/\">Moved Permanently</a>.\n\n"},
+      // The length that a GET would have, as for every other HEAD answer.
+      {"HEAD", "/dir",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Date: <date>\r\nContent-Length: 40\r\n\r\n"},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(fmt::format("{} {}", k.method, k.target));
