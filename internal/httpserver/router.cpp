@@ -99,10 +99,12 @@ void redirect(Response& w, const Request& r, std::string_view path) {
     location.append(r.RawQuery());
   }
   w.SetHeader("Location", location);
-  const bool get = r.Method() == "GET";
-  if (get || r.Method() == "HEAD") w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  // The server sends no body for HEAD but gives the length of the one written, so HEAD is written the body
+  // of GET, and its "Content-Length" is the same.
+  const bool page = r.Method() == "GET" || r.Method() == "HEAD";
+  if (page) w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(301);
-  if (get) {
+  if (page) {
     std::string body = "<a href=\"";
     appendHTMLEscaped(location, body);
     body.append("\">Moved Permanently</a>.\n\n");
