@@ -91,8 +91,26 @@ void appendHTMLEscaped(std::string_view text, std::string& out) {
   }
 }
 
-void redirect(Response& w, const Request& r, std::string_view path) {
+// Per-thread room for what routing makes up: the cleaned path, it with a slash added, the "Allow" value and
+// a redirect's "Location" and page, reused so that a warm thread allocates nothing for them.
+struct Scratch {
+  std::string cleaned;
+  std::string slashed;
+  std::string allow;
+  std::vector<std::string_view> methods;
   std::string location;
+  std::string page;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// path must not be the scratch space's location or page.
+void redirect(Response& w, const Request& r, std::string_view path) {
+  std::string& location = scratch().location;
+  location.clear();
   appendEscapedPath(path, location);
   if (!r.RawQuery().empty()) {
     location.push_back('?');
@@ -105,7 +123,8 @@ void redirect(Response& w, const Request& r, std::string_view path) {
   if (page) w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(301);
   if (page) {
-    std::string body = "<a href=\"";
+    std::string& body = scratch().page;
+    body.assign("<a href=\"");
     appendHTMLEscaped(location, body);
     body.append("\">Moved Permanently</a>.\n\n");
     w.Write(body);
@@ -120,19 +139,6 @@ class FuncHandler final : public Handler {
  private:
   HandlerFunc f_;
 };
-
-// Per-thread room for the paths that routing makes up: the cleaned path, and it with a slash added.
-struct Scratch {
-  std::string cleaned;
-  std::string slashed;
-  std::string allow;
-  std::vector<std::string_view> methods;
-};
-
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
 
 }  // namespace
 
@@ -263,8 +269,8 @@ void Router::ServeHTTP(Response& w, const Request& r) {
       w.WriteHeader(400);
       return;
     case Decision::kRedirect:
-      // The path is copied first: it may live in the scratch space that a nested router reuses.
-      return redirect(w, r, std::string(d.location));
+      // The path lives in this thread's scratch space, which nothing reuses before the redirect is written.
+      return redirect(w, r, d.location);
     case Decision::kNoRoute:
       if (const std::string_view allow = allowed(r.Path()); !allow.empty()) {
         w.SetHeader("Allow", allow);
