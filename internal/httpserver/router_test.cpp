@@ -156,6 +156,9 @@ TEST(Router, RedirectsToTheSubtreeAndToTheCleanPath) {
       {"GET", "/a/%20%22x/./", "/a/%20%22x/", "<a href=\"/a/%20%22x/\">Moved Permanently</a>.\n\n"},
       {"GET", "/a/x/..", "/a", "<a href=\"/a\">Moved Permanently</a>.\n\n"},
       {"GET", "/dir/a%20b/./", "/dir/a%20b/", "<a href=\"/dir/a%20b/\">Moved Permanently</a>.\n\n"},
+      // A query passes as it came, but for bytes beyond ASCII, which no URL holds unescaped.
+      {"GET", "/dir?q=caf\xC3\xA9&r=%41", "/dir/?q=caf%C3%A9&r=%41",
+       "<a href=\"/dir/?q=caf%C3%A9&amp;r=%41\">Moved Permanently</a>.\n\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
