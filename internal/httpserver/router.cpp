@@ -52,8 +52,9 @@ void cleanPath(std::string_view path, std::string& out) {
 
 // The path percent-encoded for a "Location" field: everything but unreserved characters and the
 // sub-delimiters a path keeps as they are.
+constexpr char kHex[] = "0123456789ABCDEF";
+
 void appendEscapedPath(std::string_view path, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : path) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       std::string_view("-._~$&+,/:;=@").find(c) != std::string_view::npos;
@@ -114,7 +115,16 @@ void redirect(Response& w, const Request& r, std::string_view path) {
   appendEscapedPath(path, location);
   if (!r.RawQuery().empty()) {
     location.push_back('?');
-    location.append(r.RawQuery());
+    // The query keeps its own escapes; only bytes beyond ASCII, which a URL cannot hold, are escaped.
+    for (const char c : r.RawQuery()) {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        location.push_back(c);
+      } else {
+        location.push_back('%');
+        location.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+        location.push_back(kHex[static_cast<unsigned char>(c) & 15]);
+      }
+    }
   }
   w.SetHeader("Location", location);
   // The server sends no body for HEAD but gives the length of the one written, so HEAD is written the body
