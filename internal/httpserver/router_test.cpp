@@ -198,6 +198,7 @@ TEST(Router, RefusesConflictingAndMalformedPatterns) {
       {"/a/{x}", "/a/b"},     {"/a/{x}", "GET /a/{x}"}, {"/a/", "/a/b"},      {"GET /a/b", "POST /a/b"},
       {"/a/{x}", "/a/{x}/"},  {"/a/{$}", "/a/"},        {"/a/{x}", "/a/{$}"}, {"GET /a/b", "HEAD /a/b"},
       {"/{x}/b", "/a/{y}/c"}, {"/a/b", "/a/b/"},
+      {"/a/../b", "CONNECT /a//b"},  // unclean, but a CONNECT's path is not cleaned before it is matched
   };
   for (const auto& pair : kFine) {
     SCOPED_TRACE(fmt::format("{} then {}", pair[0], pair[1]));
@@ -224,6 +225,12 @@ TEST(Router, RefusesConflictingAndMalformedPatterns) {
       "/{x...}/a",
       "G(T /a",
       "/{a}/{b}/{c}/{d}/{e}/{f}/{g}/{h}/{i}/{j}/{k}/{l}/{m}/{n}/{o}/{p}/{q}",
+      // A path that is not clean can never match a request that is cleaned before it is matched.
+      "GET /a/../b",
+      "POST /a//b",
+      "GET /./a",
+      "DELETE /a/.",
+      "GET /a/{x}/../",
   };
   for (const std::string_view p : kMalformed) {
     SCOPED_TRACE(p);
