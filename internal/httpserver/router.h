@@ -58,7 +58,8 @@ class Router final : public Handler {
   Router& operator=(const Router&) = delete;
 
   // Routes pattern to handler, which must outlive the router. Fails, registering nothing, when the pattern is
-  // malformed (BadPattern), a host is given (not supported) or it conflicts with one registered before
+  // malformed (BadPattern; so is a path with an empty, "." or ".." segment and a method other than CONNECT,
+  // which no request could reach), a host is given (not supported) or it conflicts with one registered before
   // (PatternConflict).
   [[nodiscard]] errors::Result<> Handle(std::string_view pattern, Handler& handler, RouteOptions options = {});
   [[nodiscard]] errors::Result<> HandleFunc(std::string_view pattern, HandlerFunc handler, RouteOptions options = {});
