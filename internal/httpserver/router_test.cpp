@@ -194,11 +194,12 @@ TEST(Router, RefusesConflictingAndMalformedPatterns) {
     EXPECT_TRUE(second.error().Is(PatternConflict())) << second.error().Text();
   }
 
+  // The last pair is unclean, but a CONNECT's path is not cleaned before it is matched.
   constexpr std::string_view kFine[][2] = {
-      {"/a/{x}", "/a/b"},     {"/a/{x}", "GET /a/{x}"}, {"/a/", "/a/b"},      {"GET /a/b", "POST /a/b"},
-      {"/a/{x}", "/a/{x}/"},  {"/a/{$}", "/a/"},        {"/a/{x}", "/a/{$}"}, {"GET /a/b", "HEAD /a/b"},
-      {"/{x}/b", "/a/{y}/c"}, {"/a/b", "/a/b/"},
-      {"/a/../b", "CONNECT /a//b"},  // unclean, but a CONNECT's path is not cleaned before it is matched
+      {"/a/{x}", "/a/b"},        {"/a/{x}", "GET /a/{x}"},     {"/a/", "/a/b"},
+      {"GET /a/b", "POST /a/b"}, {"/a/{x}", "/a/{x}/"},        {"/a/{$}", "/a/"},
+      {"/a/{x}", "/a/{$}"},      {"GET /a/b", "HEAD /a/b"},    {"/{x}/b", "/a/{y}/c"},
+      {"/a/b", "/a/b/"},         {"/a/../b", "CONNECT /a//b"},
   };
   for (const auto& pair : kFine) {
     SCOPED_TRACE(fmt::format("{} then {}", pair[0], pair[1]));
@@ -283,9 +284,7 @@ class TakesBody : public Handler {
   explicit TakesBody(std::size_t limit) : limit_(limit) {}
   void ServeHTTP(Response& w, const Request& r) override { w.Write(fmt::format("[{}]", r.Body())); }
   std::optional<std::size_t> BodyLimit(const Request&) const override { return limit_; }
-  void ServeError(Response& w, const Request&, int status) const override {
-    WriteJSONError(w, status, "own error");
-  }
+  void ServeError(Response& w, const Request&, int status) const override { WriteJSONError(w, status, "own error"); }
 
  private:
   std::size_t limit_;
