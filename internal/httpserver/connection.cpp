@@ -227,6 +227,7 @@ void Worker::idleOrWait(Conn& c, Scratch& s) {
 }
 
 Worker::Outcome Worker::process(Conn& c, Scratch& s, std::string_view data, bool inPending) {
+  peerText(c, s);
   Exchange ex(c.ex, s, data, inPending, *draining_);
   // Read while this thread owns the loop. Once a call has been taken over, this thread touches nothing of the
   // worker's any more but this connection, which nobody else touches meanwhile: the new owner leaves it alone
@@ -237,6 +238,15 @@ Worker::Outcome Worker::process(Conn& c, Scratch& s, std::string_view data, bool
   bool owner = true;
   for (;;) {
     switch (ex.Next()) {
+      case Exchange::Step::kLimit: {
+        std::optional<std::size_t> limit;
+        if (askLimit(c, s, limit)) {
+          ex.Limit(limit);
+        } else {
+          ex.Answer(/*returned=*/false);
+        }
+        break;
+      }
       case Exchange::Step::kCall:
         if (!owner) {
           ex.Answer(invoke(c, s));

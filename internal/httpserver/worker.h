@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "internal/errors/error.h"
@@ -58,6 +59,9 @@ struct Conn final : ConnHook, Loop::Watcher, Loop::Turn {
 
   ExchangeState ex;
   Worker* worker;
+  // The peer's "ip:port", made on its first request.
+  char peer[56];
+  std::uint8_t peerSize = 0;
   Clock::time_point since;  // when it was accepted, or when it began closing
   std::uint32_t lingered = 0;
   const int fd;
@@ -200,6 +204,10 @@ class Worker {
   CallResult call(Conn& c, Scratch& s);
   // Calls the handler with the request and response of s; false when it threw, which is logged.
   bool invoke(Conn& c, Scratch& s);
+  // Asks the handler's BodyLimit about the request of s; false when it threw, which is logged.
+  bool askLimit(Conn& c, Scratch& s, std::optional<std::size_t>& limit);
+  // Points the scratch's peer at the connection's address text, making it first.
+  static void peerText(Conn& c, Scratch& s);
   // After a call was taken over, before the thread leaves the loop's callback: waits until the thread that
   // took it has moved the loop's turn on, which it does right after taking it.
   void awaitNewOwner(std::uint64_t turn);
