@@ -231,5 +231,35 @@ TEST(Server, AnswersThroughARouterWithoutAllocating) {
   EXPECT_EQ(during, 0) << "allocations while answering " << kRounds << " requests";
 }
 
+TEST(Server, ReadsSmallBodiesThroughARouteThatTakesOneWithoutAllocating) {
+  Router& router = tenantRouter();
+  testing::RunningServer server(router);
+  auto c = testing::Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  timeval tv{5, 0};
+  ::setsockopt(c->Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // By length and chunked, with fields and a query; every answer is the route's JSON error, ending in "}".
+  constexpr std::string_view kRequests[] = {
+      "POST /api/v1/tenants?x=1 HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n"
+      "Content-Length: 14\r\n\r\n{\"name\":\"abc\"}",
+      "POST /api/v1/tenants HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "e\r\n{\"name\":\"abc\"}\r\n0\r\n\r\n",
+  };
+  constexpr int kRounds = 1000;
+  for (const std::string_view request : kRequests) {
+    ASSERT_EQ(exchange(c->Fd(), request, kRounds, true), kRounds);
+    ASSERT_EQ(exchange(c->Fd(), request, kRounds, false), kRounds);
+  }
+  const long before = allocations.load();
+  int answered = 0;
+  for (const std::string_view request : kRequests) {
+    answered += exchange(c->Fd(), request, kRounds, true);
+    answered += exchange(c->Fd(), request, kRounds, false);
+  }
+  const long during = allocations.load() - before;
+  EXPECT_EQ(answered, 4 * kRounds);
+  EXPECT_EQ(during, 0) << "allocations while answering " << 4 * kRounds << " requests";
+}
+
 }  // namespace
 }  // namespace quarn::httpserver

@@ -186,8 +186,9 @@ class Handler {
   // "Expect: 100-continue" with 100, and answers a longer body through ServeError with 413 and closes the
   // connection. For nullopt (the default) the body is never given to the handler. Called concurrently, like
   // ServeHTTP, with the same request less its body.
-  // TODO(http): the server does not ask this yet; until its connection code does, every body is thrown away
-  // unread as before and Body() stays empty.
+  // The body is read on the worker's event loop as it comes, so a slow one holds no thread and stalls no
+  // other connection; it costs a buffer of at most the limit. Only a request that has a body (a length above
+  // zero, or chunked) is asked about.
   virtual std::optional<std::size_t> BodyLimit(const Request& r) const {
     (void)r;
     return std::nullopt;
