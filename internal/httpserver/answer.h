@@ -24,6 +24,7 @@ struct Access {
     r.method_ = method;
     r.path_ = path;
   }
+  static void SetEscapedPath(Request& r, std::string_view path) { r.escapedPath_ = path; }
   // rawQuery as the target holds it, query its parameters as DecodeQuery gives them.
   static void SetQuery(Request& r, std::string_view rawQuery, std::span<const Field> query) {
     r.rawQuery_ = rawQuery;

@@ -197,7 +197,9 @@ void Exchange::fillRequest(const Target& target) {
   const RequestParser& parser = *current_;
   Request& r = s.request;
   Access::Set(r, parser.Method(), target.path);
-  const std::string_view text = parser.Target();
+  Access::SetEscapedPath(r, target.escapedPath);
+  // A tunnel's "host:port" has no query.
+  const std::string_view text = target.form == TargetForm::kAuthority ? std::string_view() : parser.Target();
   if (const std::size_t q = text.find('?'); q != std::string_view::npos) {
     const std::string_view raw = text.substr(q + 1);
     Access::SetQuery(r, raw, detail::DecodeQuery(raw, s.query));

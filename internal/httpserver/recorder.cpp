@@ -58,6 +58,7 @@ errors::Result<Recorded> Record(Handler& handler, const TestRequest& request) {
 
   Request r = Access::NewRequest();
   Access::Set(r, request.Method, target->path);
+  Access::SetEscapedPath(r, target->escapedPath);
   Access::SetQuery(r, rawQuery, detail::DecodeQuery(rawQuery, store));
   Access::SetHeaders(r, fields);
   Access::SetHost(r, host);

@@ -77,10 +77,10 @@ int statusForBadVersion(std::string_view data) {
 }  // namespace
 
 std::optional<Target> ParseTarget(std::string_view target, bool connect, std::string& scratch) {
-  if (target == "*") return Target{target, TargetForm::kAsterisk, {}};
+  if (target == "*") return Target{target, TargetForm::kAsterisk, target, {}};
   if (connect && !target.starts_with('/')) {
     if (target.empty() || !validHost(target) || !validEscapes(target)) return std::nullopt;
-    return Target{std::string_view(), TargetForm::kAuthority, target};
+    return Target{std::string_view(), TargetForm::kAuthority, std::string_view(), target};
   }
   std::string_view raw;
   std::string_view authority;
@@ -112,7 +112,7 @@ std::optional<Target> ParseTarget(std::string_view target, bool connect, std::st
   }
   // The query goes before decoding, so that an encoded "?" stays part of the path.
   raw = raw.substr(0, raw.find('?'));
-  if (raw.find('%') == std::string_view::npos) return Target{raw, form, authority};
+  if (raw.find('%') == std::string_view::npos) return Target{raw, form, raw, authority};
   scratch.clear();
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '%') {
@@ -126,7 +126,7 @@ std::optional<Target> ParseTarget(std::string_view target, bool connect, std::st
     scratch.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  return Target{scratch, form, authority};
+  return Target{scratch, form, raw, authority};
 }
 
 PreparedHeader PrepareHeader(std::string_view data, std::size_t size, std::string& scratch) {

@@ -36,6 +36,8 @@ enum class TargetForm : std::uint8_t { kOrigin, kAbsolute, kAsterisk, kAuthority
 struct Target {
   std::string_view path;
   TargetForm form;
+  // The path as sent, its escapes kept.
+  std::string_view escapedPath;
   // The host of an absolute-form target (its authority less user information) or a CONNECT's "host:port";
   // empty for the other forms.
   std::string_view authority;

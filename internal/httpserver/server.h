@@ -87,6 +87,8 @@ class Request {
   std::string_view Method() const { return method_; }
   // The percent-decoded path of the target, query split off first; never cleaned. "*" for the target "*".
   std::string_view Path() const { return path_; }
+  // The path as the target holds it, escapes kept ("/a%2Fb" where Path() says "/a/b"), query split off.
+  std::string_view EscapedPath() const { return escapedPath_; }
   // The target's text after its first "?", undecoded ("" when there is none).
   std::string_view RawQuery() const { return rawQuery_; }
   // The first decoded value of the query parameter name, "" when there is none; HasQuery tells the two apart.
@@ -125,6 +127,7 @@ class Request {
   Request() = default;
   std::string_view method_;
   std::string_view path_;
+  std::string_view escapedPath_;
   std::string_view rawQuery_;
   std::span<const Field> query_;
   std::span<const Field> fields_;

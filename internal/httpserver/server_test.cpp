@@ -1687,8 +1687,8 @@ namespace {
 class ViewsHandler : public Handler {
  public:
   void ServeHTTP(Response& w, const Request& r) override {
-    std::string text = fmt::format("{} {} raw={} host={} proto={} {}.{} peer={}\n", r.Method(), r.Path(),
-                                   r.RawQuery(), r.Host(), r.Proto(), r.ProtoMajor(), r.ProtoMinor(), r.RemoteAddr());
+    std::string text = fmt::format("{} {} escaped={} raw={} host={} proto={} {}.{} peer={}\n", r.Method(), r.Path(),
+                                   r.EscapedPath(), r.RawQuery(), r.Host(), r.Proto(), r.ProtoMajor(), r.ProtoMinor(), r.RemoteAddr());
     for (const Field& f : r.Query()) text += fmt::format("q {}={}\n", f.Name, f.Value);
     for (const std::string_view v : r.HeaderValues("x-a")) text += fmt::format("x-a {}\n", v);
     w.Write(text);
@@ -1711,13 +1711,13 @@ TEST(Server, FillsTheRequestsViewsFromWhatCame) {
   constexpr Case kCases[] = {
       {"query and repeated fields",
        "GET /q%20r?a=1&b=x+y%21&a=2 HTTP/1.1\r\nHost: h:8\r\nX-A: one\r\nx-a: two\r\n\r\n",
-       "GET /q r raw=a=1&b=x+y%21&a=2 host=h:8 proto=HTTP/1.1 1.1\nq a=1\nq b=x y!\nq a=2\nx-a one\nx-a two\n"},
+       "GET /q r escaped=/q%20r raw=a=1&b=x+y%21&a=2 host=h:8 proto=HTTP/1.1 1.1\nq a=1\nq b=x y!\nq a=2\nx-a one\nx-a two\n"},
       {"absolute form: the authority is the host", "GET http://user@auth:81/p?z HTTP/1.1\r\nHost: other\r\n\r\n",
-       "GET /p raw=z host=auth:81 proto=HTTP/1.1 1.1\nq z=\n"},
+       "GET /p escaped=/p raw=z host=auth:81 proto=HTTP/1.1 1.1\nq z=\n"},
       {"absolute form without an authority", "GET http:/p HTTP/1.1\r\nHost: other\r\n\r\n",
-       "GET /p raw= host=other proto=HTTP/1.1 1.1\n"},
+       "GET /p escaped=/p raw= host=other proto=HTTP/1.1 1.1\n"},
       {"HTTP/1.0 without Host", "GET /p? HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       "GET /p raw= host= proto=HTTP/1.0 1.0\n"},
+       "GET /p escaped=/p raw= host= proto=HTTP/1.0 1.0\n"},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
@@ -1732,7 +1732,7 @@ TEST(Server, FillsTheRequestsViewsFromWhatCame) {
     // A second request on the connection sees its own views, none of the first's.
     const auto b = c->RoundTrip("GET /s HTTP/1.1\r\nHost: s\r\n\r\n");
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->body, "GET /s raw= host=s proto=HTTP/1.1 1.1" + peer + "\n");
+    EXPECT_EQ(b->body, "GET /s escaped=/s raw= host=s proto=HTTP/1.1 1.1" + peer + "\n");
   }
 }
 
