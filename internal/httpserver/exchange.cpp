@@ -87,7 +87,7 @@ Exchange::Step Exchange::Next() {
       scanFrom_ = 0;
       if (d.result == BodyResult::kNeedMore) break;
       if (st_.pending->reading) {
-        if (bodyArrived(d.result == BodyResult::kStop)) return Step::kCall;
+        if (bodyArrived(/*stopped=*/d.result == BodyResult::kStop)) return Step::kCall;
         break;
       }
       releaseHeld(d.result == BodyResult::kStop);
@@ -262,12 +262,12 @@ void Exchange::Limit(std::optional<std::size_t> limit) {
   pos_ += headerSize_ + d.consumed;
 }
 
-bool Exchange::bodyArrived(bool tooLarge) {
+bool Exchange::bodyArrived(bool stopped) {
   Pending& p = *st_.pending;
-  const bool large = tooLarge && p.body->TooLarge();
+  const bool large = stopped && p.body->TooLarge();
   p.body.reset();
   p.reading = false;
-  if (tooLarge && !large) {
+  if (stopped && !large) {
     // Broken framing: there is no body to give.
     p.head.clear();
     p.bodyText.clear();
@@ -278,7 +278,7 @@ bool Exchange::bodyArrived(bool tooLarge) {
   // The header was parsed before, so it parses again.
   if (begin(p.head, p.head.size(), /*bodyRead=*/true) != Begun::kCall) return false;
   if (large) {
-    this->tooLarge();
+    tooLarge();
     callReady_ = false;
   } else {
     Access::SetBody(s_.request, p.bodyText);

@@ -99,9 +99,10 @@ class Exchange {
   Begun begin(std::string_view rest, std::size_t headerSize, bool bodyRead);
   // Fills the scratch's request from the current parse.
   void fillRequest(const Target& target);
-  // Whether the body kept in the connection's buffers is complete; sets the call up when it is (or is too
-  // large), refuses the request when its framing is broken.
-  bool bodyArrived(bool tooLarge);
+  // Once the body kept in the connection's buffers has ended (stopped: its parse failed): sets the call up
+  // and returns true, with the 413 when the body passed the limit; refuses the request when its framing is
+  // broken.
+  bool bodyArrived(bool stopped);
   // The rules for a body that the handler does not take, which is thrown away.
   void discardRules(std::optional<std::uint64_t> length);
   void tooLarge();
@@ -131,8 +132,8 @@ class Exchange {
   bool keepAlive10_ = false;
   bool readBody_ = false;  // the body is still to be thrown away after the call
   bool http11_ = false;
-  bool callReady_ = false;      // the next step is the call
-  std::size_t advance_ = 0;     // how far in data the request reaches once answered
+  bool callReady_ = false;   // the next step is the call
+  std::size_t advance_ = 0;  // how far in data the request reaches once answered
 };
 
 }  // namespace quarn::httpserver

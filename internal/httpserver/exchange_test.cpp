@@ -108,7 +108,6 @@ TEST(Exchange, TurnsReadsIntoCallsAndAnswersWithoutASocket) {
   }
 }
 
-
 TEST(Exchange, ReadsTheBodyOfARouteThatTakesOneBeforeItsCall) {
   struct Case {
     std::string name;

@@ -23,8 +23,8 @@ struct Pending {
   bool reading = false;               // for the handler: its bytes go to bodyText, its header waits in head
   std::string head;
   std::string bodyText;
-  std::string held;                   // the answer to that request, sent once its body is gone
-  AnswerMarks heldMarks{};            // where in held the "Connection" field and the "Date" go
+  std::string held;         // the answer to that request, sent once its body is gone
+  AnswerMarks heldMarks{};  // where in held the "Connection" field and the "Date" go
   bool heldClose = false;
   bool heldKeepAlive10 = false;
   std::string out;  // answer bytes that the socket did not take yet

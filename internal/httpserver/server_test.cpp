@@ -1691,8 +1691,9 @@ namespace {
 class ViewsHandler : public Handler {
  public:
   void ServeHTTP(Response& w, const Request& r) override {
-    std::string text = fmt::format("{} {} escaped={} raw={} host={} proto={} {}.{} peer={}\n", r.Method(), r.Path(),
-                                   r.EscapedPath(), r.RawQuery(), r.Host(), r.Proto(), r.ProtoMajor(), r.ProtoMinor(), r.RemoteAddr());
+    std::string text =
+        fmt::format("{} {} escaped={} raw={} host={} proto={} {}.{} peer={}\n", r.Method(), r.Path(), r.EscapedPath(),
+                    r.RawQuery(), r.Host(), r.Proto(), r.ProtoMajor(), r.ProtoMinor(), r.RemoteAddr());
     for (const Field& f : r.Query()) text += fmt::format("q {}={}\n", f.Name, f.Value);
     for (const std::string_view v : r.HeaderValues("x-a")) text += fmt::format("x-a {}\n", v);
     w.Write(text);
@@ -1713,9 +1714,9 @@ TEST(Server, FillsTheRequestsViewsFromWhatCame) {
     std::string_view name, request, answer;  // answer less the peer's address, which ends its first line
   };
   constexpr Case kCases[] = {
-      {"query and repeated fields",
-       "GET /q%20r?a=1&b=x+y%21&a=2 HTTP/1.1\r\nHost: h:8\r\nX-A: one\r\nx-a: two\r\n\r\n",
-       "GET /q r escaped=/q%20r raw=a=1&b=x+y%21&a=2 host=h:8 proto=HTTP/1.1 1.1\nq a=1\nq b=x y!\nq a=2\nx-a one\nx-a two\n"},
+      {"query and repeated fields", "GET /q%20r?a=1&b=x+y%21&a=2 HTTP/1.1\r\nHost: h:8\r\nX-A: one\r\nx-a: two\r\n\r\n",
+       "GET /q r escaped=/q%20r raw=a=1&b=x+y%21&a=2 host=h:8 proto=HTTP/1.1 1.1\nq a=1\nq b=x y!\nq a=2\nx-a one\nx-a "
+       "two\n"},
       {"absolute form: the authority is the host", "GET http://user@auth:81/p?z HTTP/1.1\r\nHost: other\r\n\r\n",
        "GET /p escaped=/p raw=z host=auth:81 proto=HTTP/1.1 1.1\nq z=\n"},
       {"absolute form without an authority", "GET http:/p HTTP/1.1\r\nHost: other\r\n\r\n",
@@ -1770,13 +1771,13 @@ TEST(Server, ReadsTheBodyOfARouteThatTakesOneBeforeItsCall) {
   };
   const Case kCases[] = {
       {"by length", {"POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"}, "POST /b [hello]"},
-      {"by length, exactly the limit", {"PUT /b HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\n12345678"},
+      {"by length, exactly the limit",
+       {"PUT /b HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\n12345678"},
        "PUT /b [12345678]"},
-      {"in pieces",
-       {"POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", "he", "l", "lo"},
-       "POST /b [hello]"},
+      {"in pieces", {"POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", "he", "l", "lo"}, "POST /b [hello]"},
       {"chunked, with a trailer",
-       {"POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n", "2;x=y\r\nlo\r\n0\r\nT: v\r\n\r\n"},
+       {"POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n",
+        "2;x=y\r\nlo\r\n0\r\nT: v\r\n\r\n"},
        "POST /b [hello]"},
       {"chunked, empty", {"POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}, "POST /b []"},
       {"HEAD", {"HEAD /b HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi"}, "", true},
@@ -1819,8 +1820,8 @@ TEST(Server, RefusesABodyOverTheLimitWith413AndCloses) {
       {"by length, at once", "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n", "123456789", true},
       {"by length, a client that waits for a go-ahead gets none",
        "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n", "", true},
-      {"chunked, once it passes",
-       "POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n", "1\r\n9\r\n", false},
+      {"chunked, once it passes", "POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n",
+       "1\r\n9\r\n", false},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
