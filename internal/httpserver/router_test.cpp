@@ -103,6 +103,51 @@ TEST_F(Routes, TheMostSpecificPatternTakesTheRequest) {
   }
 }
 
+// An escaped "/" or "." is part of its segment, as in the path that the client sent: it separates nothing,
+// makes no dot segment to clean away, and reaches a wildcard unescaped.
+TEST_F(Routes, MatchesSegmentsAsSentEachUnescaped) {
+  struct Case {
+    std::string_view method, target;
+    int status;
+    std::string_view body;
+  };
+  constexpr Case kCases[] = {
+      {"GET", "/items/a%2Fb", 200, "GET /items/{id} id=a/b"},
+      {"PATCH", "/items/a%2Fb/parts/%2E%2E", 200, "/items/{id}/parts/{part} id=a/b part=.."},
+      {"GET", "/files/x%2Fy/z%20w", 200, "GET /files/{rest...} rest=x/y/z w"},
+      // Not the literal route "/files/readme" behind an escaped slash, nor "/items/new" behind a dot segment.
+      {"GET", "/files%2Freadme", 200, "/"},
+      {"GET", "/items/x/%2E%2E/new", 200, "/"},
+      {"GET", "/items/%6Eew", 200, "GET /items/new"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
+    const Recorded rec = serve(router_, std::string(c.method), std::string(c.target));
+    EXPECT_EQ(rec.Status, c.status);
+    EXPECT_EQ(rec.Body, c.body);
+  }
+}
+
+TEST(Router, RedirectsToTheCleanedPathWithItsEscapesAsSent) {
+  Router router;
+  Named h("h", {});
+  ASSERT_TRUE(router.Handle("GET /a/{x}", h));
+  struct Case {
+    std::string_view target, location;
+  };
+  constexpr Case kCases[] = {
+      {"/a/./b%2Fc", "/a/b%2Fc"},
+      {"/z/../a/%41", "/a/%41"},
+      {"/a//%2E%2E", "/a/%2E%2E"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    const Recorded rec = serve(router, "GET", std::string(c.target));
+    EXPECT_EQ(rec.Status, 301);
+    EXPECT_EQ(rec.Header("Location"), c.location);
+  }
+}
+
 TEST(Router, AnswersAKnownPathWithAnotherMethodWith405AndTheMethodsAllowed) {
   Router router;
   Named h("h", {});
