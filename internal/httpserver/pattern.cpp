@@ -214,21 +214,48 @@ Relation comparePatterns(const Pattern& p1, const Pattern& p2) {
   return methods == Relation::kDisjoint ? methods : combine(methods, comparePaths(p1.segments, p2.segments));
 }
 
-int matchPath(const std::vector<Segment>& segments, std::string_view path, std::span<Field> values) {
+int matchPath(const std::vector<Segment>& segments, std::string_view path, std::span<Field> values,
+              std::string* decoded) {
+  if (decoded != nullptr) {
+    decoded->clear();
+    if (path.find('%') == std::string_view::npos) {
+      decoded = nullptr;
+    } else {
+      // Unescaping never lengthens, so with this much room no append moves what the values point at.
+      decoded->reserve(path.size());
+    }
+  }
+  // part as it reads unescaped: itself, or its unescaped form at the end of decoded.
+  const auto unescaped = [&](std::string_view part) -> std::string_view {
+    if (decoded == nullptr || part.find('%') == std::string_view::npos) return part;
+    const std::size_t start = decoded->size();
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (part[i] == '%' && i + 2 < part.size() && hexValue(part[i + 1]) >= 0 && hexValue(part[i + 2]) >= 0) {
+        decoded->push_back(static_cast<char>(hexValue(part[i + 1]) * 16 + hexValue(part[i + 2])));
+        i += 2;
+      } else {
+        decoded->push_back(part[i]);
+      }
+    }
+    return std::string_view(*decoded).substr(start);
+  };
   std::size_t count = 0;
   for (const Segment& seg : segments) {
     if (seg.kind == SegmentKind::kMulti) {
       if (path.empty()) return -1;
-      if (!seg.text.empty()) values[count++] = {seg.text, path.substr(1)};
+      if (!seg.text.empty()) values[count++] = {seg.text, unescaped(path.substr(1))};
       return static_cast<int>(count);
     }
     if (path.empty()) return -1;
     const auto [part, rest] = firstSegment(path);
     if (seg.kind == SegmentKind::kLiteral) {
-      if (part != seg.text) return -1;
+      const std::size_t mark = decoded == nullptr ? 0 : decoded->size();
+      const bool same = unescaped(part) == seg.text;
+      if (decoded != nullptr) decoded->resize(mark);
+      if (!same) return -1;
     } else {
       if (part.empty() || part == "/") return -1;
-      values[count++] = {seg.text, part};
+      values[count++] = {seg.text, unescaped(part)};
     }
     path = rest;
   }

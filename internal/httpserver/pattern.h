@@ -45,8 +45,12 @@ Relation comparePatterns(const Pattern& p1, const Pattern& p2);
 bool methodMatches(std::string_view routeMethod, std::string_view method);
 
 // Matches path against segments, putting the wildcards' values in values, which has room for
-// kMaxWildcards; returns how many it put there, or -1 when the path does not match.
-int matchPath(const std::vector<Segment>& segments, std::string_view path, std::span<Field> values);
+// kMaxWildcards; returns how many it put there, or -1 when the path does not match. With decoded, path is
+// escaped as sent, its escapes valid: it is split at its own slashes only, and each segment is unescaped
+// before it is compared or taken as a value, so that "%2F" is part of a segment. Values that needed
+// unescaping are put in decoded (emptied first), which must not be changed while they are in use.
+int matchPath(const std::vector<Segment>& segments, std::string_view path, std::span<Field> values,
+              std::string* decoded = nullptr);
 
 // Whether segments, which match path, match all of it rather than a part with an unnamed rest beyond it
 // ("/a/" matches "/a/" in full, "/a/b" only in part).

@@ -51,13 +51,13 @@ void cleanPath(std::string_view path, std::string& out) {
 }
 
 // The path percent-encoded for a "Location" field: everything but unreserved characters and the
-// sub-delimiters a path keeps as they are.
+// sub-delimiters a path keeps as they are; with keepEscapes, path is escaped already and its escapes stay.
 constexpr char kHex[] = "0123456789ABCDEF";
 
-void appendEscapedPath(std::string_view path, std::string& out) {
+void appendEscapedPath(std::string_view path, bool keepEscapes, std::string& out) {
   for (const char c : path) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-._~$&+,/:;=@").find(c) != std::string_view::npos;
+                      std::string_view("-._~$&+,/:;=@").find(c) != std::string_view::npos || (keepEscapes && c == '%');
     if (keep) {
       out.push_back(c);
     } else {
@@ -112,7 +112,7 @@ Scratch& scratch() {
 void redirect(Response& w, const Request& r, std::string_view path) {
   std::string& location = scratch().location;
   location.clear();
-  appendEscapedPath(path, location);
+  appendEscapedPath(path, !r.EscapedPath().empty(), location);
   if (!r.RawQuery().empty()) {
     location.push_back('?');
     // The query keeps its own escapes; only bytes beyond ASCII, which a URL cannot hold, are escaped.
@@ -203,10 +203,11 @@ errors::Result<> Router::add(std::string_view pattern, Handler& handler, std::un
   return {};
 }
 
-Router::Match Router::find(std::string_view method, std::string_view path, std::span<Field> values) const {
+Router::Match Router::find(std::string_view method, std::string_view path, std::span<Field> values,
+                           std::string* decoded) const {
   for (const auto& route : routes_) {
     if (!methodMatches(route->pattern.method, method)) continue;
-    if (const int n = matchPath(route->pattern.segments, path, values); n >= 0) {
+    if (const int n = matchPath(route->pattern.segments, path, values, decoded); n >= 0) {
       return {route.get(), static_cast<std::size_t>(n)};
     }
   }
@@ -217,13 +218,23 @@ bool Router::exact(const Match& m, std::string_view path) {
   return m.route != nullptr && matchesExactly(m.route->pattern.segments, path);
 }
 
-Router::Decision Router::decide(const Request& r, std::span<Field> values) const {
+namespace {
+
+// The path that routes a request: as sent, escapes kept, so that an escaped "/" or "." is no separator and
+// no dot segment, with each segment unescaped as it is matched; the decoded path for a request made without
+// it.
+std::string_view routingPath(const Request& r) { return r.EscapedPath().empty() ? r.Path() : r.EscapedPath(); }
+
+}  // namespace
+
+Router::Decision Router::decide(const Request& r, std::span<Field> values, std::string& decoded) const {
   const std::string_view method = r.Method();
-  const std::string_view path = r.Path();
+  const std::string_view path = routingPath(r);
+  std::string* const unescape = r.EscapedPath().empty() ? nullptr : &decoded;
   if (path == "*") return {Decision::kBadRequest};
   // A tunnel's target is no path to clean.
   if (method == "CONNECT") {
-    const Match m = find(method, path, values);
+    const Match m = find(method, path, values, unescape);
     return m.route != nullptr ? Decision{Decision::kRoute, m} : Decision{Decision::kNoRoute};
   }
   Scratch& s = scratch();
@@ -232,12 +243,15 @@ Router::Decision Router::decide(const Request& r, std::span<Field> values) const
     cleanPath(path, s.cleaned);
     cleaned = s.cleaned;
   }
-  const Match m = find(method, cleaned, values);
+  const Match m = find(method, cleaned, values, unescape);
   if (!exact(m, cleaned) && !cleaned.ends_with('/')) {
     s.slashed.assign(cleaned);
     s.slashed.push_back('/');
     std::array<Field, kMaxWildcards> unused;
-    if (exact(find(method, s.slashed, unused), s.slashed)) return {Decision::kRedirect, {}, s.slashed};
+    std::string unusedText;
+    if (exact(find(method, s.slashed, unused, unescape == nullptr ? nullptr : &unusedText), s.slashed)) {
+      return {Decision::kRedirect, {}, s.slashed};
+    }
   }
   if (cleaned != path) return {Decision::kRedirect, {}, cleaned};
   return m.route != nullptr ? Decision{Decision::kRoute, m} : Decision{Decision::kNoRoute};
@@ -245,17 +259,20 @@ Router::Decision Router::decide(const Request& r, std::span<Field> values) const
 
 // The methods of the routes whose paths match path, or would with a slash added, sorted and joined for
 // "Allow"; empty when there are none.
-std::string_view Router::allowed(std::string_view path) const {
+std::string_view Router::allowed(const Request& r) const {
+  const std::string_view path = routingPath(r);
   Scratch& s = scratch();
   s.methods.clear();
   std::array<Field, kMaxWildcards> unused;
+  std::string unusedText;
+  std::string* const unescape = r.EscapedPath().empty() ? nullptr : &unusedText;
   s.slashed.assign(path);
   s.slashed.push_back('/');
   const bool trySlashed = !path.empty() && !path.ends_with('/');
   for (const auto& route : routes_) {
     if (route->pattern.method.empty()) continue;
-    if (matchPath(route->pattern.segments, path, unused) >= 0 ||
-        (trySlashed && matchPath(route->pattern.segments, s.slashed, unused) >= 0)) {
+    if (matchPath(route->pattern.segments, path, unused, unescape) >= 0 ||
+        (trySlashed && matchPath(route->pattern.segments, s.slashed, unused, unescape) >= 0)) {
       s.methods.push_back(route->pattern.method);
       if (route->pattern.method == "GET") s.methods.push_back("HEAD");
     }
@@ -272,7 +289,8 @@ std::string_view Router::allowed(std::string_view path) const {
 
 void Router::ServeHTTP(Response& w, const Request& r) {
   std::array<Field, kMaxWildcards> values;
-  const Decision d = decide(r, values);
+  std::string decoded;
+  const Decision d = decide(r, values, decoded);
   switch (d.kind) {
     case Decision::kBadRequest:
       if (r.ProtoMajor() == 1 && r.ProtoMinor() >= 1) w.SetHeader("Connection", "close");
@@ -282,7 +300,7 @@ void Router::ServeHTTP(Response& w, const Request& r) {
       // The path lives in this thread's scratch space, which nothing reuses before the redirect is written.
       return redirect(w, r, d.location);
     case Decision::kNoRoute:
-      if (const std::string_view allow = allowed(r.Path()); !allow.empty()) {
+      if (const std::string_view allow = allowed(r); !allow.empty()) {
         w.SetHeader("Allow", allow);
         return writeError(w, r, 405);
       }
@@ -290,7 +308,8 @@ void Router::ServeHTTP(Response& w, const Request& r) {
     case Decision::kRoute:
       break;
   }
-  // The request is clean here, so the values are views into its own path.
+  // The request is clean here, so the values are views into its own path, or into decoded for those that
+  // were unescaped.
   Request routed = r;
   Access::SetPathValues(routed, std::span<const Field>(values.data(), d.match.values));
   d.match.route->handler->ServeHTTP(w, routed);
@@ -298,7 +317,8 @@ void Router::ServeHTTP(Response& w, const Request& r) {
 
 std::optional<std::size_t> Router::BodyLimit(const Request& r) const {
   std::array<Field, kMaxWildcards> values;
-  const Decision d = decide(r, values);
+  std::string decoded;
+  const Decision d = decide(r, values, decoded);
   if (d.kind != Decision::kRoute) return std::nullopt;
   if (d.match.route->options.MaxBody) return d.match.route->options.MaxBody;
   // A route that declares no limit leaves it to its handler, which may be a router of its own.
@@ -310,7 +330,8 @@ std::optional<std::size_t> Router::BodyLimit(const Request& r) const {
 void Router::ServeError(Response& w, const Request& r, int status) const {
   // A limit that a route's handler gave is answered by that handler, as the route's own would be here.
   std::array<Field, kMaxWildcards> values;
-  if (const Decision d = decide(r, values); d.kind == Decision::kRoute && !d.match.route->options.MaxBody) {
+  std::string decoded;
+  if (const Decision d = decide(r, values, decoded); d.kind == Decision::kRoute && !d.match.route->options.MaxBody) {
     Request routed = r;
     Access::SetPathValues(routed, std::span<const Field>(values.data(), d.match.values));
     if (d.match.route->handler->BodyLimit(routed)) return d.match.route->handler->ServeError(w, routed, status);

@@ -90,10 +90,11 @@ class Router final : public Handler {
 
   errors::Result<> add(std::string_view pattern, Handler& handler, std::unique_ptr<Handler> owned,
                        RouteOptions options);
-  Match find(std::string_view method, std::string_view path, std::span<Field> values) const;
+  Match find(std::string_view method, std::string_view path, std::span<Field> values, std::string* decoded) const;
   static bool exact(const Match& m, std::string_view path);
-  Decision decide(const Request& r, std::span<Field> values) const;
-  std::string_view allowed(std::string_view path) const;
+  // values' unescaped texts go into decoded.
+  Decision decide(const Request& r, std::span<Field> values, std::string& decoded) const;
+  std::string_view allowed(const Request& r) const;
   void writeError(Response& w, const Request& r, int status) const;
 
   std::vector<std::unique_ptr<Route>> routes_;  // in an order where a route precedes every more general one
