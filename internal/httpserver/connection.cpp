@@ -243,7 +243,7 @@ Worker::Outcome Worker::process(Conn& c, Scratch& s, std::string_view data, bool
     switch (ex.Next()) {
       case Exchange::Step::kLimit: {
         std::optional<std::size_t> limit;
-        if (askLimit(c, s, limit)) {
+        if (!stoppedAfterCall(owner) && askLimit(c, s, limit)) {
           ex.Limit(limit);
         } else {
           ex.Answer(/*returned=*/false);
@@ -252,7 +252,7 @@ Worker::Outcome Worker::process(Conn& c, Scratch& s, std::string_view data, bool
       }
       case Exchange::Step::kCall:
         if (!owner) {
-          ex.Answer(invoke(c, s));
+          ex.Answer(!stoppedAfterCall(owner) && invoke(c, s));
           break;
         } else {
           const CallResult called = call(c, s);

@@ -55,7 +55,12 @@ Scratch::Scratch() : readBuffer(new char[kReadSize]) {
   // Room for a part of answers that reached kReadSize plus the one that crossed it.
   out.reserve(2 * kReadSize);
   path.reserve(256);
+  // A thread that takes a worker over after a hand-over starts with these, so that its first requests, too,
+  // allocate nothing unless they are large.
   fields.reserve(32);
+  query.text.reserve(256);
+  query.fields.reserve(16);
+  body.reserve(4096);
 }
 
 Exchange::Exchange(ExchangeState& st, Scratch& s, std::string_view data, bool inPending,

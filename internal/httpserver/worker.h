@@ -192,6 +192,10 @@ class Worker {
   // On the thread of a call that was taken over: sends the answers it made, keeping what the socket does not
   // take for the loop's owner; false when it kept some.
   bool sendAfterCall(Conn& c, Scratch& s);
+  // On the thread of a call that was taken over (owner false), once the server has stopped: the requests it
+  // read after that call get no further call of the handler, which the server no longer vouches for; their
+  // connection is closed without an answer.
+  bool stoppedAfterCall(bool owner) const { return !owner && loop_->Stopped(); }
   // Posts the connection back to the loop's new owner, and returns kTakenOver once there is one.
   Outcome handBack(Conn& c, std::uint64_t turn);
   // On the loop's owner: sends what a call that was taken over answered, and goes on with its connection.
