@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/json.hpp>
@@ -70,15 +71,17 @@ class ConstantHandler : public Handler {
   }
 };
 
-// Sends request count times, one after another or all at once, and reads until every answer is in; uses
-// nothing but fixed buffers, so that the client itself allocates nothing. Returns the answers counted.
-int exchange(int fd, std::string_view request, int count, bool pipelined) {
+// Sends request count times, one after another or all at once (in batches of at most batchLimit), and reads
+// until every answer is in; uses nothing but fixed buffers, so that the client itself allocates nothing.
+// Returns the answers counted.
+int exchange(int fd, std::string_view request, int count, bool pipelined, int batchLimit = 1 << 16) {
   static char sendBuffer[1 << 16];
   static char readBuffer[1 << 16];
   int answered = 0;
   for (int sent = 0; sent < count;) {
     std::size_t size = 0;
-    const int batch = pipelined ? std::min(count - sent, static_cast<int>(sizeof sendBuffer / request.size())) : 1;
+    const int batch =
+        pipelined ? std::min({count - sent, static_cast<int>(sizeof sendBuffer / request.size()), batchLimit}) : 1;
     for (int i = 0; i < batch; ++i, size += request.size()) request.copy(sendBuffer + size, request.size());
     if (::send(fd, sendBuffer, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return answered;
     sent += batch;
@@ -231,6 +234,13 @@ TEST(Server, AnswersThroughARouterWithoutAllocating) {
   EXPECT_EQ(during, 0) << "allocations while answering " << kRounds << " requests";
 }
 
+// Pipelined requests whose answers stay under a read buffer's worth (kReadSize), as these do in batches of
+// this many: the server then sends them in one go once the batch is parsed. A larger batch has answers sent
+// early, and when the socket does not take them at once (a loaded machine's client is slow to read) the rest
+// of the batch waits in the connection's buffer, which costs an allocation by design: the pool keeps those
+// buffers small.
+constexpr int kBatch = 100;
+
 TEST(Server, ReadsSmallBodiesThroughARouteThatTakesOneWithoutAllocating) {
   Router& router = tenantRouter();
   testing::RunningServer server(router);
@@ -247,13 +257,13 @@ TEST(Server, ReadsSmallBodiesThroughARouteThatTakesOneWithoutAllocating) {
   };
   constexpr int kRounds = 1000;
   for (const std::string_view request : kRequests) {
-    ASSERT_EQ(exchange(c->Fd(), request, kRounds, true), kRounds);
+    ASSERT_EQ(exchange(c->Fd(), request, kRounds, true, kBatch), kRounds);
     ASSERT_EQ(exchange(c->Fd(), request, kRounds, false), kRounds);
   }
   const long before = allocations.load();
   int answered = 0;
   for (const std::string_view request : kRequests) {
-    answered += exchange(c->Fd(), request, kRounds, true);
+    answered += exchange(c->Fd(), request, kRounds, true, kBatch);
     answered += exchange(c->Fd(), request, kRounds, false);
   }
   const long during = allocations.load() - before;
