@@ -64,27 +64,38 @@ struct CallSite {
 };
 thread_local CallSite* currentCall = nullptr;
 
-// "127.0.0.1:54321", "[::1]:54321".
-std::string peerAddress(int fd) {
+// "127.0.0.1:54321", "[::1]:54321", written to out without allocating; its size.
+std::size_t formatPeer(int fd, char (&out)[56]) {
+  constexpr std::string_view kUnknown = "unknown";
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "unknown";
   char host[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
+  const char* format = "{}:{}";
+  unsigned port = 0;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    host[0] = '\0';
+  } else if (addr.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
     ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(in->sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    port = ntohs(in6->sin6_port);
     if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
       ::inet_ntop(AF_INET, reinterpret_cast<const char*>(&in6->sin6_addr) + 12, host, sizeof host);
-      return fmt::format("{}:{}", host, ntohs(in6->sin6_port));
+    } else {
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      format = "[{}]:{}";
     }
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
   }
-  return "unknown";
+  if (host[0] == '\0') return std::copy(kUnknown.begin(), kUnknown.end(), out) - out;
+  const auto r = fmt::format_to_n(out, sizeof out, fmt::runtime(format), host, port);
+  return std::min(r.size, sizeof out);
+}
+
+std::string peerAddress(int fd) {
+  char text[56];
+  return std::string(text, formatPeer(fd, text));
 }
 
 }  // namespace
@@ -110,7 +121,11 @@ Worker::CallResult Worker::call(Conn& c, Scratch& s) {
 
 bool Worker::invoke(Conn& c, Scratch& s) {
   try {
-    handler_.ServeHTTP(s.response, s.request);
+    if (s.errorStatus != 0) {
+      handler_.ServeError(s.response, s.request, s.errorStatus);
+    } else {
+      handler_.ServeHTTP(s.response, s.request);
+    }
     return true;
   } catch (const std::exception& e) {
     // A handler must not take the thread down with it; its connection ends, everything else goes on.
@@ -119,6 +134,23 @@ bool Worker::invoke(Conn& c, Scratch& s) {
     logging::Info(fmt::format("http: panic serving {}: unknown exception", peerAddress(c.fd)));
   }
   return false;
+}
+
+bool Worker::askLimit(Conn& c, Scratch& s, std::optional<std::size_t>& limit) {
+  try {
+    limit = handler_.BodyLimit(s.request);
+    return true;
+  } catch (const std::exception& e) {
+    logging::Info(fmt::format("http: panic serving {}: {}", peerAddress(c.fd), e.what()));
+  } catch (...) {
+    logging::Info(fmt::format("http: panic serving {}: unknown exception", peerAddress(c.fd)));
+  }
+  return false;
+}
+
+void Worker::peerText(Conn& c, Scratch& s) {
+  if (c.peerSize == 0) c.peerSize = static_cast<std::uint8_t>(formatPeer(c.fd, c.peer));
+  s.peer = std::string_view(c.peer, c.peerSize);
 }
 
 bool Worker::TakeFromCall(std::uint64_t seen, std::uint64_t& turn) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -157,14 +158,18 @@ TEST(Calls, BlockingScopesOutsideCallsAndNestedOnesAreHarmless) {
   }
 }
 
-// A handler that throws: one line with the peer's address and what was thrown, its connection closed without
-// an answer, and everything else served as before.
+// A handler that throws, in ServeHTTP, in BodyLimit or in ServeError: one line with the peer's address and
+// what was thrown, its connection closed without an answer, and everything else served as before.
 TEST(Calls, AThrowingHandlerIsLoggedOnceAndEndsOnlyItsConnection) {
   struct Case {
     std::string path;
     std::string what;
+    std::string body;  // sent with the request, for the throws that only a body reaches
   };
-  const Case kCases[] = {{"/throw/std", "boom"}, {"/throw/int", "unknown exception"}};
+  const Case kCases[] = {{"/throw/std", "boom", ""},
+                         {"/throw/int", "unknown exception", ""},
+                         {"/throw/limit", "no limit", "ab"},
+                         {"/throw/error", "no error", "ab"}};
   class Thrower : public Handler {
    public:
     void ServeHTTP(Response& w, const Request& r) override {
@@ -172,6 +177,11 @@ TEST(Calls, AThrowingHandlerIsLoggedOnceAndEndsOnlyItsConnection) {
       if (r.Path() == "/throw/int") throw 42;
       w.Write(r.Path());
     }
+    std::optional<std::size_t> BodyLimit(const Request& r) const override {
+      if (r.Path() == "/throw/limit") throw std::runtime_error("no limit");
+      return 1;
+    }
+    void ServeError(Response&, const Request&, int) const override { throw std::runtime_error("no error"); }
   } handler;
   RunningServer server(handler);
   auto bystander = Client::Dial(server.Port());
@@ -184,7 +194,11 @@ TEST(Calls, AThrowingHandlerIsLoggedOnceAndEndsOnlyItsConnection) {
     socklen_t size = sizeof local;
     ASSERT_EQ(::getsockname(thrower->Fd(), reinterpret_cast<sockaddr*>(&local), &size), 0);
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(thrower->Send(RequestText("GET", c.path) + RequestText("GET", "/after")));
+    const std::string request =
+        c.body.empty()
+            ? RequestText("GET", c.path)
+            : fmt::format("POST {} HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n{}", c.path, c.body.size(), c.body);
+    ASSERT_TRUE(thrower->Send(request + RequestText("GET", "/after")));
     std::string more;
     EXPECT_TRUE(thrower->WaitClosed(5s, &more)) << "then came: " << more;
     const auto a = bystander->RoundTrip(RequestText("GET", "/bystander"));

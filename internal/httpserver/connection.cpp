@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/httpserver/worker.h"
@@ -153,13 +154,23 @@ void Worker::onReadable(Conn& c, Scratch& s) {
   // One buffer's worth is this connection's share of the worker for this turn, and a quarter of one for a
   // client that pipelines flat out, so that a turn of it stays short beside the others' requests; what else
   // it sent waits in the socket until the other connections have had theirs.
-  const std::size_t share = c.pipelining ? kReadSize / 4 : kReadSize;
-  const ssize_t got = receive(c, s.readBuffer.get(), share);
+  std::size_t share = c.pipelining ? kReadSize / 4 : kReadSize;
+  // The start of a request that the last read left goes in front of this read, in the read buffer, when it
+  // is short: the two are parsed together there, and the connection's buffer, which keeps only a little
+  // room once it is back in the pool, need not grow by a read's worth to join them.
+  std::size_t kept = 0;
+  if (Pending* p = c.ex.pending.get(); p != nullptr && !p->in.empty() && p->in.size() <= kReadSize / 2) {
+    kept = p->in.size();
+    p->in.copy(s.readBuffer.get(), kept);
+    share = std::min(share, kReadSize - kept);
+  }
+  const ssize_t got = receive(c, s.readBuffer.get() + kept, share);
   // End of input or a broken connection: whatever was unfinished can never be answered.
   if (got == kBroken || got == 0) return destroy(c, s);
   if (got == kWouldBlock) return waitReadable(c);
   c.state = ConnState::kActive;
-  const Outcome outcome = take(c, s, s.readBuffer.get(), static_cast<std::size_t>(got));
+  if (kept > 0) c.ex.pending->in.clear();
+  const Outcome outcome = take(c, s, s.readBuffer.get(), kept + static_cast<std::size_t>(got));
   if (outcome == Outcome::kTakenOver) return;
   // A full share may have left more in the socket.
   if (got == static_cast<ssize_t>(share)) c.ex.clientDone = false;
@@ -229,6 +240,7 @@ void Worker::idleOrWait(Conn& c, Scratch& s) {
 }
 
 Worker::Outcome Worker::process(Conn& c, Scratch& s, std::string_view data, bool inPending) {
+  peerText(c, s);
   Exchange ex(c.ex, s, data, inPending, *draining_);
   // Read while this thread owns the loop. Once a call has been taken over, this thread touches nothing of the
   // worker's any more but this connection, which nobody else touches meanwhile: the new owner leaves it alone
@@ -240,9 +252,18 @@ Worker::Outcome Worker::process(Conn& c, Scratch& s, std::string_view data, bool
   c.pipelining = false;
   for (;;) {
     switch (ex.Next()) {
+      case Exchange::Step::kLimit: {
+        std::optional<std::size_t> limit;
+        if (!stoppedAfterCall(owner) && askLimit(c, s, limit)) {
+          ex.Limit(limit);
+        } else {
+          ex.Answer(/*returned=*/false);
+        }
+        break;
+      }
       case Exchange::Step::kCall:
         if (!owner) {
-          ex.Answer(invoke(c, s));
+          ex.Answer(!stoppedAfterCall(owner) && invoke(c, s));
           break;
         } else {
           const CallResult called = call(c, s);

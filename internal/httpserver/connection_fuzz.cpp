@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,25 +31,50 @@ constexpr std::string_view kDashboard =
     R"({"tenants":[],"applications":[],"databases":[],"is_system_administrator":false,"selected_tenant":""})";
 constexpr std::string_view kNotFound = "404 page not found\n";
 
+// A route under this prefix takes a body of at most kBodyLimit bytes; the service's own take none.
+constexpr std::string_view kBodyPrefix = "/b";
+constexpr std::size_t kBodyLimit = 16;
+
 struct Call {
   bool head;
-  std::string_view expectedBody;
+  std::string expectedBody;
+  bool refused = false;  // the server's 413 for a body over the limit, written by ServeError
 };
 
 // The service's handler, with each call numbered in a field of its answer, so that every answer can be matched
-// with the request it belongs to.
+// with the request it belongs to; and a route that takes a body and answers with it.
 class Numbering final : public quarn::httpserver::Handler {
  public:
   explicit Numbering(quarn::httpserver::Handler& real) : real_(real) {}
   void ServeHTTP(Response& w, const Request& r) override {
     const std::string_view path = r.Path();
-    calls.push_back({r.Method() == "HEAD", path == "/health"             ? kHealth
-                                           : path == "/api/v1/dashboard" ? kDashboard
-                                                                         : kNotFound});
+    if (path.starts_with(kBodyPrefix)) {
+      if (r.Body().size() > kBodyLimit) std::abort();
+      const std::string body = "[" + std::string(r.Body()) + "]";
+      calls.push_back({r.Method() == "HEAD", body});
+      w.SetHeader("X-Call", std::to_string(calls.size() - 1));
+      w.Write(body);
+      return;
+    }
+    if (!r.Body().empty()) std::abort();
+    calls.push_back({r.Method() == "HEAD", std::string(path == "/health"             ? kHealth
+                                                       : path == "/api/v1/dashboard" ? kDashboard
+                                                                                     : kNotFound)});
     w.SetHeader("X-Call", std::to_string(calls.size() - 1));
     real_.ServeHTTP(w, r);
   }
-  std::vector<Call> calls;
+  std::optional<std::size_t> BodyLimit(const Request& r) const override {
+    if (r.Path().starts_with(kBodyPrefix)) return kBodyLimit;
+    return real_.BodyLimit(r);
+  }
+  void ServeError(Response& w, const Request& r, int status) const override {
+    if (status != 413 || !r.Body().empty()) std::abort();
+    calls.push_back({r.Method() == "HEAD", "413", true});
+    w.SetHeader("X-Call", std::to_string(calls.size() - 1));
+    w.WriteHeader(413);
+    w.Write("413");
+  }
+  mutable std::vector<Call> calls;
 
  private:
   quarn::httpserver::Handler& real_;
@@ -105,6 +131,12 @@ void checkAnswers(std::string_view out, const std::vector<Call>& calls) {
     }
     const int code = std::atoi(std::string(status.substr(9, 3)).c_str());
     pos = eol + 2;
+    if (code == 100) {
+      // The go-ahead for a body that a route takes: the bare interim answer.
+      if (out.substr(start, 25) != "HTTP/1.1 100 Continue\r\n\r\n") fail("bad interim answer", out, start);
+      pos = start + 25;
+      continue;
+    }
 
     int dates = 0, lengths = 0, numbered = 0;
     std::size_t length = 0;
@@ -152,7 +184,9 @@ void checkAnswers(std::string_view out, const std::vector<Call>& calls) {
       if (numbered != 1 || call != nextCall || call >= calls.size()) fail("answer out of order", out, start);
       ++nextCall;
       head = calls[call].head;
-      if (code != 200 && code != 404) fail("handler answer with another status", out, start);
+      if (calls[call].refused ? code != 413 || !close : code != 200 && code != 404) {
+        fail("handler answer with another status", out, start);
+      }
       if (length != calls[call].expectedBody.size()) fail("wrong Content-Length for the path", out, start);
       if (!head && out.substr(pos, length) != calls[call].expectedBody) fail("wrong document for the path", out, pos);
     } else if (code != 200 && !close) {

@@ -23,7 +23,9 @@ struct Discarded {
   std::size_t consumed;  // how much of the data the parser took
 };
 
-// Feeds a body to the parser, which throws it away.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Feeds a body to the parser, which throws it away or keeps it (RequestParser::KeepBody).
 Discarded discardBody(RequestParser& parser, std::string_view data) {
   std::size_t consumed = 0;
   while (!parser.is_done()) {
@@ -53,6 +55,12 @@ Scratch::Scratch() : readBuffer(new char[kReadSize]) {
   // Room for a part of answers that reached kReadSize plus the one that crossed it.
   out.reserve(2 * kReadSize);
   path.reserve(256);
+  // A thread that takes a worker over after a hand-over starts with these, so that its first requests, too,
+  // allocate nothing unless they are large.
+  fields.reserve(32);
+  query.text.reserve(256);
+  query.fields.reserve(16);
+  body.reserve(4096);
 }
 
 Exchange::Exchange(ExchangeState& st, Scratch& s, std::string_view data, bool inPending,
@@ -68,6 +76,10 @@ Exchange::Exchange(ExchangeState& st, Scratch& s, std::string_view data, bool in
 }
 
 Exchange::Step Exchange::Next() {
+  if (callReady_) {
+    callReady_ = false;
+    return Step::kCall;
+  }
   if (checkFlush_) {
     checkFlush_ = false;
     // A long run of pipelined requests is answered in parts, so that the answers stay the size they have.
@@ -79,6 +91,10 @@ Exchange::Step Exchange::Next() {
       pos_ += d.consumed;
       scanFrom_ = 0;
       if (d.result == BodyResult::kNeedMore) break;
+      if (st_.pending->reading) {
+        if (bodyArrived(/*stopped=*/d.result == BodyResult::kStop)) return Step::kCall;
+        break;
+      }
       releaseHeld(d.result == BodyResult::kStop);
       continue;
     }
@@ -107,16 +123,23 @@ Exchange::Step Exchange::Next() {
       refuse(431);
       break;
     }
-    if (begin(rest, end.size)) return Step::kCall;
+    switch (begin(rest, end.size, /*bodyRead=*/false)) {
+      case Begun::kCall:
+        return Step::kCall;
+      case Begun::kLimit:
+        return Step::kLimit;
+      case Begun::kAnswered:
+        break;
+    }
     if (s_.out.size() >= kReadSize) return Step::kFlush;
   }
   return Step::kWait;
 }
 
-bool Exchange::begin(std::string_view rest, std::size_t headerSize) {
+Exchange::Begun Exchange::begin(std::string_view rest, std::size_t headerSize, bool bodyRead) {
   Scratch& s = s_;
   const PreparedHeader header = PrepareHeader(rest, headerSize, s.header);
-  current_.emplace();
+  current_.emplace(s.fields);
   RequestParser& parser = *current_;
   parser.eager(false);
   boost::beast::error_code ec;
@@ -125,20 +148,21 @@ bool Exchange::begin(std::string_view rest, std::size_t headerSize) {
     refuse(parser.RefusalFor(ec, header.block));
     current_.reset();
     pos_ += rest.size();
-    return false;
+    return Begun::kAnswered;
   }
   const std::optional<Target> target = ParseTarget(parser.Target(), parser.Method() == "CONNECT", s.path);
   if (!target) {
     refuse(400);
     current_.reset();
     pos_ += rest.size();
-    return false;
+    return Begun::kAnswered;
   }
   // After a POST, up to four CR or LF bytes that some clients send after the body are skipped before the
   // next request line.
   st_.blanksAllowed = parser.Method() == "POST" ? 4 : 0;
 
   const bool http11 = parser.HTTP11();
+  http11_ = http11;
   // The handler's answer carries the request's version; the preface's answer, like the server's own
   // refusals, says HTTP/1.1.
   http10_ = !http11 && !header.preface;
@@ -151,8 +175,48 @@ bool Exchange::begin(std::string_view rest, std::size_t headerSize) {
   // follows its body might be a request that an intermediary took as part of it.
   if (!http11 && chunked) close_ = true;
   keepAlive10_ = !http11 && !close_;
-  readBody_ = hasBody;
-  if (hasBody && parser.ExpectsContinue() && http11) {
+  readBody_ = hasBody && !bodyRead;
+  head_ = parser.Method() == "HEAD";
+  rest_ = rest;
+  headerSize_ = headerSize;
+  // A body read already lies in the connection's buffers, not in data.
+  advance_ = bodyRead ? 0 : headerSize;
+  s.errorStatus = 0;
+
+  Access::Reset(s.response);
+  if (target->form == TargetForm::kAsterisk && parser.Method() == "OPTIONS") {
+    discardRules(length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+    s.response.WriteHeader(200);  // with "Content-Length: 0", as the body is empty
+    finishRequest();
+    return Begun::kAnswered;
+  }
+  fillRequest(*target);
+  // Only a request that has a body asks the handler whether it takes one, so that the others cost nothing
+  // more than before.
+  if (readBody_) return Begun::kLimit;
+  return Begun::kCall;
+}
+
+void Exchange::fillRequest(const Target& target) {
+  Scratch& s = s_;
+  const RequestParser& parser = *current_;
+  Request& r = s.request;
+  Access::Set(r, parser.Method(), target.path);
+  Access::SetEscapedPath(r, target.escapedPath);
+  // A tunnel's "host:port" has no query.
+  const std::string_view text = target.form == TargetForm::kAuthority ? std::string_view() : parser.Target();
+  if (const std::size_t q = text.find('?'); q != std::string_view::npos) {
+    const std::string_view raw = text.substr(q + 1);
+    Access::SetQuery(r, raw, detail::DecodeQuery(raw, s.query));
+  }
+  Access::SetHeaders(r, s.fields);
+  Access::SetHost(r, target.authority.empty() ? parser.HostField() : target.authority);
+  Access::SetRemoteAddr(r, s.peer);
+  Access::SetProto(r, 1, parser.HTTP11() ? 1 : 0);
+}
+
+void Exchange::discardRules(std::optional<std::uint64_t> length) {
+  if (readBody_ && current_->ExpectsContinue() && http11_) {
     // The client waits for a go-ahead that is never sent; the answer goes at once instead, and the
     // connection cannot be reused while the body's fate is unknown.
     close_ = true;
@@ -161,18 +225,78 @@ bool Exchange::begin(std::string_view rest, std::size_t headerSize) {
     close_ = true;
     readBody_ = false;
   }
-  head_ = parser.Method() == "HEAD";
-  rest_ = rest;
-  headerSize_ = headerSize;
+}
 
-  Access::Reset(s.response);
-  if (target->form == TargetForm::kAsterisk && parser.Method() == "OPTIONS") {
-    s.response.WriteHeader(200);  // with "Content-Length: 0", as the body is empty
-    finishRequest();
+void Exchange::Limit(std::optional<std::size_t> limit) {
+  RequestParser& parser = *current_;
+  const boost::optional<std::uint64_t> length = parser.content_length();
+  if (!limit) {
+    discardRules(length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+    callReady_ = true;
+    return;
+  }
+  readBody_ = false;
+  // Refused before any of it is read, and without a go-ahead for a client that waits for one.
+  if (length && *length > *limit) return tooLarge();
+  if (parser.ExpectsContinue() && http11_) s_.out.append(kContinue);
+  s_.body.clear();
+  parser.KeepBody(s_.body, *limit);
+  const Discarded d = discardBody(parser, rest_.substr(headerSize_));
+  if (d.result == BodyResult::kDone) {
+    advance_ = headerSize_ + d.consumed;
+    Access::SetBody(s_.request, s_.body);
+    callReady_ = true;
+    return;
+  }
+  if (d.result == BodyResult::kStop) {
+    if (parser.TooLarge()) return tooLarge();
+    refuse(400);
+    current_.reset();
+    pos_ = data_.size();
+    return;
+  }
+  // The rest comes in later reads, on the loop: the header waits in the connection's buffers, where the
+  // request's views are made again once the body is whole, as the bytes read now will be gone by then.
+  Pending& p = st_.Buffers(s_.pool);
+  p.head.assign(rest_.substr(0, headerSize_));
+  p.bodyText.assign(s_.body);
+  p.reading = true;
+  p.body.emplace(std::move(parser));
+  p.body->KeepBody(p.bodyText, *limit);
+  current_.reset();
+  pos_ += headerSize_ + d.consumed;
+}
+
+bool Exchange::bodyArrived(bool stopped) {
+  Pending& p = *st_.pending;
+  const bool large = stopped && p.body->TooLarge();
+  p.body.reset();
+  p.reading = false;
+  if (stopped && !large) {
+    // Broken framing: there is no body to give.
+    p.head.clear();
+    p.bodyText.clear();
+    refuse(400);
+    pos_ = data_.size();
     return false;
   }
-  Access::Set(s.request, parser.Method(), target->path);
+  // The header was parsed before, so it parses again.
+  if (begin(p.head, p.head.size(), /*bodyRead=*/true) != Begun::kCall) return false;
+  if (large) {
+    tooLarge();
+    callReady_ = false;
+  } else {
+    Access::SetBody(s_.request, p.bodyText);
+  }
   return true;
+}
+
+void Exchange::tooLarge() {
+  s_.errorStatus = 413;
+  // What is left of the body is never read.
+  close_ = true;
+  readBody_ = false;
+  callReady_ = true;
 }
 
 void Exchange::Answer(bool returned) {
@@ -193,7 +317,12 @@ void Exchange::finishRequest() {
   Scratch& s = s_;
   RequestParser& parser = *current_;
   bool close = close_ || Access::CloseRequested(s.response);
-  std::size_t used = headerSize_;
+  std::size_t used = advance_;
+  if (st_.pending != nullptr) {
+    // A body read for the call, and its header, are done with.
+    st_.pending->head.clear();
+    st_.pending->bodyText.clear();
+  }
   if (readBody_) {
     const Discarded d = discardBody(parser, rest_.substr(used));
     used += d.consumed;
@@ -222,6 +351,9 @@ void Exchange::Keep() {
     if (st_.pending != nullptr) {
       st_.pending->in.clear();
       st_.pending->body.reset();
+      st_.pending->reading = false;
+      st_.pending->head.clear();
+      st_.pending->bodyText.clear();
     }
     return;
   }

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/httpserver/answer.h"
+#include "internal/httpserver/detail.h"
 #include "internal/httpserver/pending.h"
 #include "internal/httpserver/request_parser.h"
 #include "internal/httpserver/server.h"
@@ -30,6 +32,12 @@ struct Scratch {
   std::string out;  // the answers of one read, sent together
   std::string path;
   std::string header;  // a header block with its folds undone
+  // The request's views point into these, and into the bytes read, while its call runs.
+  std::vector<Field> fields;
+  detail::QueryStore query;
+  std::string body;       // a body that came whole with its header
+  std::string_view peer;  // the connection's "ip:port", set by the connection code
+  int errorStatus = 0;    // a call for the request is ServeError with this status instead of ServeHTTP
   Request request = detail::Access::NewRequest();
   Response response = detail::Access::NewResponse();
   DateCache dates;
@@ -57,7 +65,10 @@ struct ExchangeState {
 class Exchange {
  public:
   enum class Step {
-    kCall,   // a request is ready in the scratch's request: call the handler with it, then Answer
+    kLimit,  // a request with a body is in the scratch's request, less its body: ask the handler's BodyLimit
+             // with it, then Limit
+    kCall,   // a request is ready in the scratch's request: call the handler with it (ServeError when the
+             // scratch's errorStatus is set), then Answer
     kFlush,  // the answers so far are large: send them before going on
     kWait,   // nothing more can be done with these bytes: Keep, send the answers, and wait for more bytes
   };
@@ -70,6 +81,9 @@ class Exchange {
   // After kCall: the handler returned (returned), or threw, in which case the request gets no answer and the
   // connection ends.
   void Answer(bool returned);
+  // After kLimit: what BodyLimit said. The request is then called, or its body read first (with a 100 for a
+  // client that waits for one), or refused with 413 when its length is over the limit already.
+  void Limit(std::optional<std::size_t> limit);
   // Keeps what is unfinished in the connection's buffers: the start of a request, a body still being
   // thrown away. Also to stop early (after kFlush could not be sent, or when another thread is to go on).
   void Keep();
@@ -78,8 +92,20 @@ class Exchange {
   const RequestParser* Current() const { return current_ ? &*current_ : nullptr; }
 
  private:
-  // Parses the request whose header block starts rest; kCall when it is for the handler.
-  bool begin(std::string_view rest, std::size_t headerSize);
+  enum class Begun { kAnswered, kLimit, kCall };
+  // Parses the request whose header block starts rest; kCall when it is for the handler, kLimit when the
+  // handler is to be asked about its body first. bodyRead: its body has been read already, into the
+  // connection's buffers, and rest is its header block kept there; only its views are made again.
+  Begun begin(std::string_view rest, std::size_t headerSize, bool bodyRead);
+  // Fills the scratch's request from the current parse.
+  void fillRequest(const Target& target);
+  // Once the body kept in the connection's buffers has ended (stopped: its parse failed): sets the call up
+  // and returns true, with the 413 when the body passed the limit; refuses the request when its framing is
+  // broken.
+  bool bodyArrived(bool stopped);
+  // The rules for a body that the handler does not take, which is thrown away.
+  void discardRules(std::optional<std::uint64_t> length);
+  void tooLarge();
   // The answer to the current request, once its call has returned or the server answered it itself.
   void finishRequest();
   void releaseHeld(bool close);
@@ -104,7 +130,10 @@ class Exchange {
   bool head_ = false;
   bool close_ = false;
   bool keepAlive10_ = false;
-  bool readBody_ = false;
+  bool readBody_ = false;  // the body is still to be thrown away after the call
+  bool http11_ = false;
+  bool callReady_ = false;   // the next step is the call
+  std::size_t advance_ = 0;  // how far in data the request reaches once answered
 };
 
 }  // namespace quarn::httpserver

@@ -1,6 +1,7 @@
 // One connection's exchange driven by hand, without a socket, for the fuzz targets and tests.
 #include <atomic>
 #include <exception>
+#include <optional>
 
 #include "internal/httpserver/detail.h"
 #include "internal/httpserver/exchange.h"
@@ -9,6 +10,8 @@ namespace quarn::httpserver::detail {
 
 std::string ServeInProcess(Handler& handler, const std::vector<std::string_view>& pieces) {
   Scratch s;
+  // The peer that Go's httptest gives a request without a connection.
+  s.peer = "192.0.2.1:1234";
   ExchangeState st;
   const std::atomic<bool> draining{false};
   std::string out;
@@ -21,10 +24,29 @@ std::string ServeInProcess(Handler& handler, const std::vector<std::string_view>
       Exchange ex(st, s, inPending ? std::string_view(st.pending->in) : read, inPending, draining);
       for (bool more = true; more;) {
         switch (ex.Next()) {
+          case Exchange::Step::kLimit: {
+            std::optional<std::size_t> limit;
+            bool returned = true;
+            try {
+              limit = handler.BodyLimit(s.request);
+            } catch (...) {
+              returned = false;
+            }
+            if (returned) {
+              ex.Limit(limit);
+            } else {
+              ex.Answer(false);
+            }
+            break;
+          }
           case Exchange::Step::kCall: {
             bool returned = true;
             try {
-              handler.ServeHTTP(s.response, s.request);
+              if (s.errorStatus != 0) {
+                handler.ServeError(s.response, s.request, s.errorStatus);
+              } else {
+                handler.ServeHTTP(s.response, s.request);
+              }
             } catch (const std::exception&) {
               returned = false;
             } catch (...) {

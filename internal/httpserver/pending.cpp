@@ -30,6 +30,9 @@ void PendingPool::Give(std::unique_ptr<Pending> p) {
   keep(p->in);
   keep(p->held);
   keep(p->out);
+  keep(p->head);
+  keep(p->bodyText);
+  p->reading = false;
   p->scanned = 0;
   p->body.reset();
   p->heldMarks = {};

@@ -19,9 +19,12 @@ namespace quarn::httpserver {
 struct Pending {
   std::string in;                     // the start of a request whose rest has not arrived
   std::size_t scanned = 0;            // how far in the search for the end of its header block got
-  std::optional<RequestParser> body;  // the parse of a body that is still being thrown away
-  std::string held;                   // the answer to that request, sent once its body is gone
-  AnswerMarks heldMarks{};            // where in held the "Connection" field and the "Date" go
+  std::optional<RequestParser> body;  // the parse of a body that is still being thrown away, or read (reading)
+  bool reading = false;               // for the handler: its bytes go to bodyText, its header waits in head
+  std::string head;
+  std::string bodyText;
+  std::string held;         // the answer to that request, sent once its body is gone
+  AnswerMarks heldMarks{};  // where in held the "Connection" field and the "Date" go
   bool heldClose = false;
   bool heldKeepAlive10 = false;
   std::string out;  // answer bytes that the socket did not take yet

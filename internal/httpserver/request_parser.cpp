@@ -77,12 +77,13 @@ int statusForBadVersion(std::string_view data) {
 }  // namespace
 
 std::optional<Target> ParseTarget(std::string_view target, bool connect, std::string& scratch) {
-  if (target == "*") return Target{target, TargetForm::kAsterisk};
+  if (target == "*") return Target{target, TargetForm::kAsterisk, target, {}};
   if (connect && !target.starts_with('/')) {
     if (target.empty() || !validHost(target) || !validEscapes(target)) return std::nullopt;
-    return Target{std::string_view(), TargetForm::kAuthority};
+    return Target{std::string_view(), TargetForm::kAuthority, std::string_view(), target};
   }
   std::string_view raw;
+  std::string_view authority;
   TargetForm form = TargetForm::kOrigin;
   if (!target.empty() && target.front() == '/') {
     raw = target;
@@ -100,9 +101,9 @@ std::optional<Target> ParseTarget(std::string_view target, bool connect, std::st
     const std::string_view rest = target.substr(i + 1);
     if (rest.starts_with("//")) {
       const std::size_t authorityEnd = rest.find_first_of("/?", 2);
-      if (!validEscapes(rest.substr(2, authorityEnd == std::string_view::npos ? authorityEnd : authorityEnd - 2))) {
-        return std::nullopt;
-      }
+      authority = rest.substr(2, authorityEnd == std::string_view::npos ? authorityEnd : authorityEnd - 2);
+      if (!validEscapes(authority)) return std::nullopt;
+      if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
       raw = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
     } else {
       raw = rest;
@@ -111,7 +112,7 @@ std::optional<Target> ParseTarget(std::string_view target, bool connect, std::st
   }
   // The query goes before decoding, so that an encoded "?" stays part of the path.
   raw = raw.substr(0, raw.find('?'));
-  if (raw.find('%') == std::string_view::npos) return Target{raw, form};
+  if (raw.find('%') == std::string_view::npos) return Target{raw, form, raw, authority};
   scratch.clear();
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '%') {
@@ -125,7 +126,7 @@ std::optional<Target> ParseTarget(std::string_view target, bool connect, std::st
     scratch.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  return Target{scratch, form};
+  return Target{scratch, form, raw, authority};
 }
 
 PreparedHeader PrepareHeader(std::string_view data, std::size_t size, std::string& scratch) {
@@ -179,7 +180,8 @@ HeaderEnd FindHeaderEnd(std::string_view data, std::size_t from) {
   return {0, data.size()};
 }
 
-RequestParser::RequestParser() {
+RequestParser::RequestParser(std::vector<Field>& fields) : fields_(&fields) {
+  fields.clear();
   header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   // Bodies are thrown away as they arrive and never held, so their length needs no limit here.
   body_limit(boost::none);
@@ -218,9 +220,10 @@ void RequestParser::on_field_impl(http::field name, string_view nameText, string
     return;
   }
   if (++lines_ > kMaxHeaderLines) return refuse(431, ec);
+  fields_->push_back({nameText, value});
   switch (name) {
     case http::field::host:
-      ++hosts_;
+      if (++hosts_ == 1) host_ = value;
       if (!validHost(value)) badHost_ = true;
       break;
     case http::field::content_length:
@@ -262,8 +265,17 @@ void RequestParser::on_header_impl(boost::beast::error_code& ec) {
   if (expectFailed_) return refuse(417, ec);
 }
 
-std::size_t RequestParser::on_body_impl(string_view body, boost::beast::error_code&) {
+std::size_t RequestParser::on_body_impl(string_view body, boost::beast::error_code& ec) {
   discarded_ += body.size();
+  if (kept_ != nullptr) {
+    // A length over the limit is refused before any of its body is read; this is only the backstop.
+    if (discarded_ > keepLimit_) {
+      tooLarge_ = true;
+      ec = http::error::body_limit;
+      return 0;
+    }
+    kept_->append(body.data(), body.size());
+  }
   return body.size();
 }
 
@@ -311,6 +323,16 @@ std::size_t RequestParser::PutBody(std::string_view data, boost::beast::error_co
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, boost::beast::error_code& ec) {
   discarded_ += body.size();
+  if (kept_ != nullptr) {
+    // A chunked body's length shows only as it comes: it is too large once it passes the limit.
+    if (discarded_ > keepLimit_) {
+      tooLarge_ = true;
+      ec = http::error::body_limit;
+      return body.size();
+    }
+    kept_->append(body.data(), body.size());
+    return body.size();
+  }
   // A chunked body's remainder is unknown until it ends; one that has ended at the limit was short enough.
   if (discarded_ > kMaxDiscardBytes) ec = http::error::body_limit;
   return body.size();

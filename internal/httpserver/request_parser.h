@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "internal/httpserver/server.h"
 
 namespace quarn::httpserver {
 
@@ -33,6 +36,11 @@ enum class TargetForm : std::uint8_t { kOrigin, kAbsolute, kAsterisk, kAuthority
 struct Target {
   std::string_view path;
   TargetForm form;
+  // The path as sent, its escapes kept.
+  std::string_view escapedPath;
+  // The host of an absolute-form target (its authority less user information) or a CONNECT's "host:port";
+  // empty for the other forms.
+  std::string_view authority;
 };
 
 // Splits target into its path and percent-decodes the path. The query is cut off at the first "?" before
@@ -66,11 +74,13 @@ struct HeaderEnd {
 HeaderEnd FindHeaderEnd(std::string_view data, std::size_t from);
 
 // One request's parse: the request line and header fields are checked and reduced to what the server needs,
-// without storing any field, so that parsing allocates nothing; the body is read and thrown away.
+// the fields kept as views into the bytes given, so that parsing allocates nothing once the caller's list has
+// grown; the body is thrown away, or kept for the handler when it is to have it.
 // A parser is made for each request, as Beast's parsers cannot be reused.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  RequestParser();
+  // The header fields go into fields (emptied first), which the caller keeps.
+  explicit RequestParser(std::vector<Field>& fields);
   RequestParser(RequestParser&&) = default;
 
   // The status with which the server refuses the request after put() failed with ec on data, the bytes
@@ -83,6 +93,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool HTTP11() const { return version_ == 11; }
   // The request asked for an interim "100 Continue" before it sends its body.
   bool ExpectsContinue() const { return expectContinue_; }
+  // The value of its one "Host" field, "" when it has none.
+  std::string_view HostField() const { return host_; }
   // Body bytes thrown away so far (after any chunked framing is taken off).
   std::uint64_t Discarded() const { return discarded_; }
 
@@ -90,6 +102,13 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // chunked framing outgrows its bounds, including a chunk-size line or trailer section that data leaves
   // unfinished and that is too long already.
   std::size_t PutBody(std::string_view data, boost::beast::error_code& ec);
+  // From now on the body's bytes (its chunks' data) are appended to into instead of thrown away, and
+  // PutBody fails once they pass limit, with TooLarge() set.
+  void KeepBody(std::string& into, std::uint64_t limit) {
+    kept_ = &into;
+    keepLimit_ = limit;
+  }
+  bool TooLarge() const { return tooLarge_; }
 
  private:
   using string_view = boost::beast::string_view;
@@ -107,8 +126,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   void refuse(int status, boost::beast::error_code& ec);
 
+  std::vector<Field>* fields_;
+  std::string* kept_ = nullptr;
+  std::uint64_t keepLimit_ = 0;
   std::string_view method_;
   std::string_view target_;
+  std::string_view host_;
   std::uint64_t discarded_ = 0;
   std::uint64_t overhead_ = 0;   // framing bytes beyond what the chunks so far allow
   std::uint64_t allowance_ = 0;  // what the chunks begun in the current put() allow
@@ -126,6 +149,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool transferEncodingChunked_ = false;
   bool expectContinue_ = false;
   bool expectFailed_ = false;
+  bool tooLarge_ = false;
 };
 
 }  // namespace quarn::httpserver

@@ -1683,3 +1683,253 @@ TEST(Server, HeldCallsOutlastingTheDeadlineHoldUpNeitherTheStopNorTheDestructor)
 
 }  // namespace
 }  // namespace quarn::httpserver
+
+namespace quarn::httpserver {
+namespace {
+
+// Answers with every view of the request that a handler can read, one per line.
+class ViewsHandler : public Handler {
+ public:
+  void ServeHTTP(Response& w, const Request& r) override {
+    std::string text =
+        fmt::format("{} {} escaped={} raw={} host={} proto={} {}.{} peer={}\n", r.Method(), r.Path(), r.EscapedPath(),
+                    r.RawQuery(), r.Host(), r.Proto(), r.ProtoMajor(), r.ProtoMinor(), r.RemoteAddr());
+    for (const Field& f : r.Query()) text += fmt::format("q {}={}\n", f.Name, f.Value);
+    for (const std::string_view v : r.HeaderValues("x-a")) text += fmt::format("x-a {}\n", v);
+    w.Write(text);
+  }
+};
+
+std::string localAddress(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
+  return fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+}
+
+TEST(Server, FillsTheRequestsViewsFromWhatCame) {
+  ViewsHandler handler;
+  RunningServer server(handler);
+  struct Case {
+    std::string_view name, request, answer;  // answer less the peer's address, which ends its first line
+  };
+  constexpr Case kCases[] = {
+      {"query and repeated fields", "GET /q%20r?a=1&b=x+y%21&a=2 HTTP/1.1\r\nHost: h:8\r\nX-A: one\r\nx-a: two\r\n\r\n",
+       "GET /q r escaped=/q%20r raw=a=1&b=x+y%21&a=2 host=h:8 proto=HTTP/1.1 1.1\nq a=1\nq b=x y!\nq a=2\nx-a one\nx-a "
+       "two\n"},
+      {"absolute form: the authority is the host", "GET http://user@auth:81/p?z HTTP/1.1\r\nHost: other\r\n\r\n",
+       "GET /p escaped=/p raw=z host=auth:81 proto=HTTP/1.1 1.1\nq z=\n"},
+      {"absolute form without an authority", "GET http:/p HTTP/1.1\r\nHost: other\r\n\r\n",
+       "GET /p escaped=/p raw= host=other proto=HTTP/1.1 1.1\n"},
+      {"HTTP/1.0 without Host", "GET /p? HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "GET /p escaped=/p raw= host= proto=HTTP/1.0 1.0\n"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    const auto a = c->RoundTrip(k.request);
+    ASSERT_TRUE(a);
+    const std::string peer = " peer=" + localAddress(c->Fd());
+    std::string expected(k.answer);
+    expected.insert(expected.find('\n'), peer);
+    EXPECT_EQ(a->body, expected);
+    // A second request on the connection sees its own views, none of the first's.
+    const auto b = c->RoundTrip("GET /s HTTP/1.1\r\nHost: s\r\n\r\n");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->body, "GET /s escaped=/s raw= host=s proto=HTTP/1.1 1.1" + peer + "\n");
+  }
+}
+
+// Takes a body of at most 8 bytes on the paths under /b, none elsewhere; answers with the body it got, and
+// 413 in a form of its own.
+class BodyHandler : public Handler {
+ public:
+  void ServeHTTP(Response& w, const Request& r) override {
+    calls++;
+    w.Write(fmt::format("{} {} [{}]", r.Method(), r.Path(), r.Body()));
+  }
+  std::optional<std::size_t> BodyLimit(const Request& r) const override {
+    if (r.Path().starts_with("/b")) return 8;
+    return std::nullopt;
+  }
+  void ServeError(Response& w, const Request& r, int status) const override {
+    w.WriteHeader(status);
+    w.Write(fmt::format("refused {} {}", status, r.Path()));
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(Server, ReadsTheBodyOfARouteThatTakesOneBeforeItsCall) {
+  BodyHandler handler;
+  RunningServer server(handler);
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> pieces;  // sent one after another
+    std::string_view body;                 // of the answer
+    bool head = false;
+  };
+  const Case kCases[] = {
+      {"by length", {"POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"}, "POST /b [hello]"},
+      {"by length, exactly the limit",
+       {"PUT /b HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\n12345678"},
+       "PUT /b [12345678]"},
+      {"in pieces", {"POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", "he", "l", "lo"}, "POST /b [hello]"},
+      {"chunked, with a trailer",
+       {"POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n",
+        "2;x=y\r\nlo\r\n0\r\nT: v\r\n\r\n"},
+       "POST /b [hello]"},
+      {"chunked, empty", {"POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}, "POST /b []"},
+      {"HEAD", {"HEAD /b HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi"}, "", true},
+      // A route that takes none gets none: the body is thrown away after its call, as before.
+      {"a route without a body", {"POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"}, "POST /n []"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    for (const std::string_view piece : k.pieces) {
+      ASSERT_TRUE(c->Send(piece));
+      std::this_thread::sleep_for(5ms);
+    }
+    // The next request, sent after the body, is a request of its own.
+    ASSERT_TRUE(c->Send("GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto a = c->Read(k.head);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, k.body);
+    // The length of "HEAD /b [hi]", which is left out: the handler had the body.
+    if (k.head) EXPECT_EQ(a->Field("Content-Length"), "12");
+    EXPECT_NE(a->Field("Connection"), "close");
+    const auto next = c->Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "GET /next []");
+  }
+}
+
+TEST(Server, RefusesABodyOverTheLimitWith413AndCloses) {
+  BodyHandler handler;
+  RunningServer server(handler);
+  struct Case {
+    std::string_view name;
+    std::string_view header;  // sent first; the answer comes before the rest
+    std::string_view rest;    // the rest of the body
+    bool answerFirst;         // the 413 comes before the rest is sent
+  };
+  constexpr Case kCases[] = {
+      {"by length, at once", "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n", "123456789", true},
+      {"by length, a client that waits for a go-ahead gets none",
+       "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n", "", true},
+      {"chunked, once it passes", "POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n",
+       "1\r\n9\r\n", false},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(k.header));
+    if (!k.answerFirst) {
+      // At the limit so far: the request waits for more.
+      EXPECT_TRUE(c->StaysSilent(50ms));
+      ASSERT_TRUE(c->Send(k.rest));
+    }
+    const auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+    EXPECT_EQ(a->body, "refused 413 /b");
+    EXPECT_EQ(a->Field("Connection"), "close");
+    if (k.answerFirst) c->Send(k.rest);
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  EXPECT_EQ(handler.calls, 0);
+}
+
+TEST(Server, AnswersExpectContinueWith100OnlyForARouteThatTakesABody) {
+  BodyHandler handler;
+  RunningServer server(handler);
+  {
+    SCOPED_TRACE("a route that takes a body");
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+    const auto go = c->Read();
+    ASSERT_TRUE(go);
+    EXPECT_EQ(go->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c->Send("abc"));
+    const auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "POST /b [abc]");
+    EXPECT_NE(a->Field("Connection"), "close");
+    const auto next = c->RoundTrip("GET /next HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "GET /next []");
+  }
+  {
+    SCOPED_TRACE("a route that takes none: answered at once, and closed, as before");
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    const auto a = c->RoundTrip("POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "POST /n []");
+    EXPECT_EQ(a->Field("Connection"), "close");
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0 sends its body without waiting");
+    auto c = Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    const auto a = c->RoundTrip("POST /b HTTP/1.0\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "POST /b [abc]");
+  }
+}
+
+TEST(Server, ASlowBodyStallsNoOtherConnectionOfItsWorker) {
+  BodyHandler handler;
+  const auto server = serveOnOneWorker(handler);
+  ASSERT_TRUE(server);
+  auto slow = Client::Dial(server->Port());
+  auto other = Client::Dial(server->Port());
+  ASSERT_TRUE(slow && other);
+  ASSERT_TRUE(slow->Send("POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\n"));
+  // Each byte of the body, and the wait for the next, leave the worker free for the other connection.
+  for (const char byte : std::string_view("12345678")) {
+    const auto a = other->RoundTrip("GET /other HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "GET /other []");
+    ASSERT_TRUE(slow->Send(std::string_view(&byte, 1)));
+  }
+  const auto a = slow->Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "POST /b [12345678]");
+}
+
+TEST(Server, AnswersRequestsPipelinedAfterBodiesInOrder) {
+  BodyHandler handler;
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  std::string pipeline;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) {
+    const std::string body = std::to_string(i);
+    pipeline += fmt::format("POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+    pipeline += fmt::format("POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                            body.size(), body);
+    pipeline += "GET /g HTTP/1.1\r\nHost: a\r\n\r\n";
+    expected.push_back("POST /b [" + body + "]");
+    expected.push_back("POST /b [" + body + "]");
+    expected.push_back("GET /g []");
+  }
+  ASSERT_TRUE(c->Send(pipeline));
+  for (const std::string& body : expected) {
+    const auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, body);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::httpserver

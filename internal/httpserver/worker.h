@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "internal/errors/error.h"
@@ -58,6 +59,9 @@ struct Conn final : ConnHook, Loop::Watcher, Loop::Turn {
 
   ExchangeState ex;
   Worker* worker;
+  // The peer's "ip:port", made on its first request.
+  char peer[56];
+  std::uint8_t peerSize = 0;
   Clock::time_point since;  // when it was accepted, or when it began closing
   std::uint32_t lingered = 0;
   const int fd;
@@ -188,6 +192,10 @@ class Worker {
   // On the thread of a call that was taken over: sends the answers it made, keeping what the socket does not
   // take for the loop's owner; false when it kept some.
   bool sendAfterCall(Conn& c, Scratch& s);
+  // On the thread of a call that was taken over (owner false), once the server has stopped: the requests it
+  // read after that call get no further call of the handler, which the server no longer vouches for; their
+  // connection is closed without an answer.
+  bool stoppedAfterCall(bool owner) const { return !owner && loop_->Stopped(); }
   // Posts the connection back to the loop's new owner, and returns kTakenOver once there is one.
   Outcome handBack(Conn& c, std::uint64_t turn);
   // On the loop's owner: sends what a call that was taken over answered, and goes on with its connection.
@@ -201,6 +209,10 @@ class Worker {
   CallResult call(Conn& c, Scratch& s);
   // Calls the handler with the request and response of s; false when it threw, which is logged.
   bool invoke(Conn& c, Scratch& s);
+  // Asks the handler's BodyLimit about the request of s; false when it threw, which is logged.
+  bool askLimit(Conn& c, Scratch& s, std::optional<std::size_t>& limit);
+  // Points the scratch's peer at the connection's address text, making it first.
+  static void peerText(Conn& c, Scratch& s);
   // After a call was taken over, before the thread leaves the loop's callback: waits until the thread that
   // took it has moved the loop's turn on, which it does right after taking it.
   void awaitNewOwner(std::uint64_t turn);
