@@ -110,12 +110,15 @@ func writeJSON(w http.ResponseWriter, status int, v interface{}) {
 	enc := json.NewEncoder(&buf)
 	// Names come back as they were given; HTML escaping would change "<" and "&" into escapes.
 	enc.SetEscapeHTML(false)
-	if err := enc.Encode(v); err != nil {
-		status, buf = http.StatusInternalServerError, *bytes.NewBufferString(`{"error":"internal error"}`)
+	body := []byte(`{"error":"internal error"}`)
+	if err := enc.Encode(v); err == nil {
+		body = bytes.TrimSuffix(buf.Bytes(), []byte("\n"))
+	} else {
+		status = http.StatusInternalServerError
 	}
 	w.Header().Set("Content-Type", "application/json")
 	w.WriteHeader(status)
-	w.Write(bytes.TrimSuffix(buf.Bytes(), []byte("\n")))
+	w.Write(body)
 }
 
 func writeError(w http.ResponseWriter, status int, message string) {
