@@ -23,11 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "internal/database/pool.h"
 #include "internal/pgtest/pgtest.h"
 #include "tests/harness.h"
 
 namespace {
 
+namespace database = quarn::database;
 namespace harness = quarn::harness;
 namespace pgtest = quarn::pgtest;
 using namespace std::chrono_literals;
@@ -308,6 +310,68 @@ TEST_F(BehindPgBouncer, AFailingMigrationLeavesNoSessionStateOnTheSharedServerCo
               "1|" + c.clean)
         << svc.Stderr();
   }
+}
+
+// The pool's own calls, without the service, so that no mount namespace is needed.
+TEST(PoolBehindPgBouncer, ParameterisedQueriesTransactionsAndCancelsWorkOnTheSharedServerConnection) {
+  if (findPgBouncer().empty() && std::getenv("QUARN_TEST_REQUIRE_DATABASE") == nullptr) {
+    GTEST_SKIP() << "pgbouncer is not installed; scripts/test installs it";
+  }
+  QUARN_FRESH_DATABASE(db);
+  auto bouncer = Bouncer::Start(*db);
+  ASSERT_NE(bouncer, nullptr);
+  auto pool = database::Open(bouncer->URL(db->Name()));
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  database::Pool& p = **pool;
+  ASSERT_TRUE(p.Exec("CREATE TABLE tenants (id bigserial PRIMARY KEY, name text UNIQUE NOT NULL)").has_value());
+
+  // Several pool connections at once, each statement on whichever client PgBouncer gives the one server
+  // connection to: a named prepared statement would be missing on it, or already there from another client.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&p, &wrong, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string name = fmt::format("tenant {}-{}", t, i);
+        auto made = p.QueryRow("INSERT INTO tenants (name) VALUES ($1) RETURNING id, name", {name});
+        auto read = made ? p.QueryRow("SELECT name, $2::int FROM tenants WHERE id = $1", {*made->Int64(0), i})
+                         : std::move(made);
+        if (!read || read->Text(0).value_or("") != name || read->Int64(1).value_or(-1) != i) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+  EXPECT_GT(p.Stats().Open, 1) << "the calls did not overlap";
+  EXPECT_EQ(db->Query("SELECT count(*) FROM tenants"), std::to_string(kThreads * kRounds));
+
+  // A transaction keeps its server connection from BEGIN to COMMIT; a unique violation is recognised.
+  const quarn::errors::Result<> dup = p.InTransaction([](database::Transaction& tx) -> quarn::errors::Result<> {
+    if (auto made = tx.Query("INSERT INTO tenants (name) VALUES ($1)", {"fresh"}); !made) {
+      return std::unexpected(made.error());
+    }
+    if (auto again = tx.Query("INSERT INTO tenants (name) VALUES ($1)", {"tenant 0-0"}); !again) {
+      return std::unexpected(again.error());
+    }
+    return {};
+  });
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(database::SqlState(dup.error()), database::kUniqueViolation) << dup.error().Text();
+  EXPECT_EQ(db->Query("SELECT count(*) FROM tenants WHERE name = 'fresh'"), "0");
+
+  // The cancel request goes through PgBouncer to the statement's server connection, and the next calls work.
+  auto slow = p.Query(Clock::now() + 200ms, "SELECT pg_sleep($1::float8)", {30});
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_TRUE(slow.error().Is(database::DeadlineExceeded())) << slow.error().Text();
+  EXPECT_EQ(
+      db->Query("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(%' AND state = 'active'"),
+      "0");
+  auto after = p.QueryRow("SELECT count(*) FROM tenants WHERE name LIKE $1", {"tenant 1-%"});
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  EXPECT_EQ(after->Int64(0).value_or(-1), kRounds);
+  EXPECT_EQ(db->Query("SELECT count(*) FROM pg_prepared_statements"), "0");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/database/detail.h"
@@ -27,7 +29,7 @@ class PoolState {
  public:
   PoolState(std::string conninfo, PoolLimits limits) : conninfo_(std::move(conninfo)), limits_(limits) {}
 
-  errors::Result<Lease> acquire(const std::shared_ptr<PoolState>& self);
+  errors::Result<Lease> acquire(const std::shared_ptr<PoolState>& self, std::optional<Deadline> deadline);
   void release(std::unique_ptr<Conn> conn) noexcept;
   void close() noexcept;
   void startReaper() {
@@ -135,30 +137,185 @@ std::optional<errors::Error> unenforceableRequireAuth() {
                                    PQlibVersion() / 10000, PQlibVersion() % 100));
 }
 
-// A simple-protocol query, so that one text may hold several statements or none.
-errors::Result<> exec(PGconn* conn, const std::string& sql) {
-  if (auto refused = refuseNul(sql); !refused) return refused;
-  const PgResult res(PQexec(conn, sql.c_str()));
-  if (!succeeded(res.get())) return std::unexpected(resultError(res.get(), conn));
+enum class Connecting { kDone, kDeadline, kTimeout };
+
+// The connect_timeout that conn was made with (from its text, its service file or PGCONNECT_TIMEOUT), as libpq
+// reads it: at least 2 seconds; nullopt when none was given.
+std::optional<std::chrono::seconds> connectTimeout(PGconn* conn) {
+  std::optional<std::chrono::seconds> timeout;
+  PQconninfoOption* options = PQconninfo(conn);
+  for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
+    const std::string_view text(o->val);
+    int seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec == std::errc() && end == text.data() + text.size() && seconds > 0) {
+      timeout = std::chrono::seconds(std::max(seconds, 2));
+    }
+  }
+  PQconninfoFree(options);
+  return timeout;
+}
+
+// PQconnectdb until deadline. libpq applies connect_timeout only in its own blocking connect; here it bounds
+// the whole of the connecting, beside the deadline.
+std::pair<PgConn, Connecting> connectUntil(const std::string& conninfo, Deadline deadline) {
+  PgConn pg(PQconnectStart(conninfo.c_str()));
+  if (pg == nullptr || PQstatus(pg.get()) == CONNECTION_BAD) return {std::move(pg), Connecting::kDone};
+  Deadline until = deadline;
+  Connecting late = Connecting::kDeadline;
+  if (const auto timeout = connectTimeout(pg.get()); timeout && Clock::now() + *timeout < deadline) {
+    until = Clock::now() + *timeout;
+    late = Connecting::kTimeout;
+  }
+  // libpq's first step after PQconnectStart is as after a PGRES_POLLING_WRITING.
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return {PgConn(), late};
+    pollfd ready{PQsocket(pg.get()), static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (n == 0 || (n < 0 && errno == EINTR)) continue;
+    status = PQconnectPoll(pg.get());
+  }
+  return {std::move(pg), Connecting::kDone};
+}
+
+// How long a cancelled statement may take to end before its connection is closed instead.
+constexpr auto kCancelGrace = std::chrono::seconds(2);
+// The server's SQLSTATE for a statement ended by a cancel request.
+constexpr std::string_view kQueryCanceled = "57014";
+
+struct CancelFree {
+  void operator()(PGcancel* c) const noexcept { PQfreeCancel(c); }
+};
+
+// Waits until libpq can hand over the next result without blocking, or until deadline; false when the
+// deadline came first. A read error is left for PQgetResult to report.
+bool waitForResult(PGconn* conn, Deadline deadline) {
+  while (PQisBusy(conn) != 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
+    pollfd ready{PQsocket(conn), POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (n < 0 && errno != EINTR) return true;
+    if (n > 0 && PQconsumeInput(conn) == 0) return true;
+  }
+  return true;
+}
+
+// Reads the results of what was sent and keeps the last, as PQexec does: after an error the server runs
+// nothing more of the text, so an error is the last. nullopt when the deadline passed first.
+std::optional<PgResult> collect(PGconn* conn, std::optional<Deadline> deadline) {
+  PgResult last;
+  for (;;) {
+    if (deadline && !waitForResult(conn, *deadline)) return std::nullopt;
+    PgResult next(PQgetResult(conn));
+    if (next == nullptr) break;
+    last = std::move(next);
+    const ExecStatusType status = PQresultStatus(last.get());
+    // A COPY waits for data that nobody sends, and a broken connection yields no end of results.
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
+        PQstatus(conn) == CONNECTION_BAD) {
+      break;
+    }
+  }
+  return last;
+}
+
+// The parameters' texts, each ending in the NUL that libpq reads them up to, and the pointers to them. Kept
+// per thread and reused, so that a call allocates nothing once they have grown to the sizes in use.
+struct ParamBuffers {
+  std::string texts;
+  std::vector<std::size_t> offsets;
+  std::vector<const char*> values;
+};
+
+// The one way a statement of the pool reaches the server: sql as a simple-protocol query when params is
+// nullptr (one text, several statements or none), otherwise one statement with params bound through the
+// unnamed statement. Parameters go to the server separately from the statement text, never pasted into it.
+// With a deadline, a statement still running when it passes is cancelled on the server; see Pool.
+errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::optional<Deadline> deadline) {
+  if (auto refused = refuseNul(sql.Text()); !refused) return std::unexpected(std::move(refused).error());
+  if (deadline && Clock::now() >= *deadline) return std::unexpected(DeadlineExceeded());
+  PGconn* pg = conn.pg.get();
+  int sent = 0;
+  if (params == nullptr) {
+    sent = PQsendQuery(pg, sql.CStr());
+  } else {
+    thread_local ParamBuffers buffers;
+    const std::span<const Arg> args = params->Values();
+    buffers.texts.clear();
+    buffers.offsets.clear();
+    buffers.values.clear();
+    for (const Arg& arg : args) {
+      if (auto refused = refuseNul(arg.Text()); !refused) return std::unexpected(std::move(refused).error());
+      buffers.offsets.push_back(buffers.texts.size());
+      buffers.texts.append(arg.Text());
+      buffers.texts.push_back('\0');
+    }
+    // Pointers only once the texts have stopped growing, which may move them.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      buffers.values.push_back(args[i].IsNull() ? nullptr : buffers.texts.data() + buffers.offsets[i]);
+    }
+    sent = PQsendQueryParams(pg, sql.CStr(), static_cast<int>(args.size()), /*paramTypes=*/nullptr,
+                             buffers.values.data(), /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+                             /*resultFormat=*/0);
+    // One very large parameter would otherwise stay with the thread for good.
+    constexpr std::size_t kKeptBytes = 1 << 20;
+    if (buffers.texts.capacity() > kKeptBytes) buffers.texts = std::string();
+  }
+  if (sent == 0) return std::unexpected(connError(pg));
+
+  std::optional<PgResult> res = collect(pg, deadline);
+  if (!res) {
+    // The cancel request goes on a connection of its own; libpq returns once the server has taken it in.
+    char why[256] = {};
+    const std::unique_ptr<PGcancel, CancelFree> cancel(PQgetCancel(pg));
+    const bool cancelled = cancel != nullptr && PQcancel(cancel.get(), why, sizeof why) != 0;
+    res = collect(pg, Clock::now() + kCancelGrace);
+    if (!res) {
+      // Still running: the connection cannot be handed out mid-statement, so it goes.
+      conn.pg.reset();
+      return std::unexpected(
+          errors::Error(cancelled ? "the statement did not end in time after its cancel; its connection is closed"
+                                  : fmt::format("cancelling the statement: {}; its connection is closed", oneLine(why)),
+                        DeadlineExceeded()));
+    }
+    const char* code = *res == nullptr ? nullptr : PQresultErrorField(res->get(), PG_DIAG_SQLSTATE);
+    if (code != nullptr && code == kQueryCanceled) {
+      return std::unexpected(errors::Error("the statement was cancelled on the server", DeadlineExceeded()));
+    }
+    // The statement ended on its own before the cancel reached it, which may then still arrive and cancel the
+    // connection's next statement: the outcome stands, and the connection is not used again.
+    if (*res != nullptr && succeeded(res->get())) {
+      PgResult done = std::move(*res);
+      conn.pg.reset();
+      return done;
+    }
+    errors::Error err = resultError(res->get(), pg);
+    conn.pg.reset();
+    return std::unexpected(std::move(err));
+  }
+  if (!succeeded(res->get())) return std::unexpected(resultError(res->get(), pg));
+  return std::move(*res);
+}
+
+errors::Result<> exec(Conn& conn, Sql sql) {
+  auto res = execute(conn, sql, /*params=*/nullptr, std::nullopt);
+  if (!res) return std::unexpected(std::move(res).error());
   return {};
 }
 
-// Parameters go to the server separately from the statement text, never pasted into it. libpq reads text
-// parameters up to their terminating NUL, hence the copies.
-errors::Result<PgResult> execParams(PGconn* conn, const std::string& sql,
-                                    std::initializer_list<std::string_view> args) {
-  if (auto refused = refuseNul(sql); !refused) return std::unexpected(std::move(refused).error());
-  for (const std::string_view arg : args) {
-    if (auto refused = refuseNul(arg); !refused) return std::unexpected(std::move(refused).error());
-  }
-  std::vector<std::string> owned(args.begin(), args.end());
-  std::vector<const char*> values;
-  values.reserve(owned.size());
-  for (const std::string& v : owned) values.push_back(v.c_str());
-  PgResult res(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), /*paramTypes=*/nullptr, values.data(),
-                            /*paramLengths=*/nullptr, /*paramFormats=*/nullptr, /*resultFormat=*/0));
-  if (!succeeded(res.get())) return std::unexpected(resultError(res.get(), conn));
-  return res;
+errors::Result<Rows> rowsOf(errors::Result<PgResult> res) {
+  if (!res) return std::unexpected(std::move(res).error());
+  return Rows(OwnedResult(res->release()));
+}
+
+errors::Result<SingleRow> firstRow(errors::Result<Rows> rows) {
+  if (!rows) return std::unexpected(std::move(rows).error());
+  if (rows->Empty()) return std::unexpected(NoRows());
+  return SingleRow(std::move(*rows));
 }
 
 }  // namespace
@@ -170,6 +327,16 @@ const errors::Error& PoolClosed() {
 
 const errors::Error& CommitRolledBack() {
   static const errors::Error err("the commit resulted in a rollback");
+  return err;
+}
+
+const errors::Error& DeadlineExceeded() {
+  static const errors::Error err("the call's time limit passed");
+  return err;
+}
+
+const errors::Error& NoRows() {
+  static const errors::Error err("no rows in result set");
   return err;
 }
 
@@ -188,7 +355,8 @@ errors::Error resultError(const PGresult* res, const PGconn* conn) {
   return errors::Error(std::move(text));
 }
 
-errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self) {
+errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self, std::optional<Deadline> deadline) {
+  if (deadline && Clock::now() >= *deadline) return std::unexpected(DeadlineExceeded());
   std::unique_lock lock(mu_);
   bool waited = false;
   for (;;) {
@@ -209,7 +377,13 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self)
       ++waits_;
       waited = true;
     }
-    available_.wait(lock);
+    if (!deadline) {
+      available_.wait(lock);
+    } else if (available_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+      // Woken by the deadline and a release at once, a caller takes what is there.
+      if (closed_ || !idle_.empty() || open_ < limits_.MaxOpen) continue;
+      return std::unexpected(errors::Error("waiting for a connection", DeadlineExceeded()));
+    }
   }
   // The slot is taken before connecting, so that connections being made count against the limit too; the
   // connecting itself happens outside the lock.
@@ -220,9 +394,18 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self)
   PgConn pg;
   std::optional<errors::Error> refused = unenforceableRequireAuth();
   if (!refused) {
-    pg.reset(PQconnectdb(conninfo_.c_str()));
-    // libpq cites the parts of the connection string that it cannot parse, the password among them.
-    if (PQstatus(pg.get()) != CONNECTION_OK) {
+    Connecting outcome = Connecting::kDone;
+    if (deadline) {
+      std::tie(pg, outcome) = connectUntil(conninfo_, *deadline);
+    } else {
+      pg.reset(PQconnectdb(conninfo_.c_str()));
+    }
+    if (outcome == Connecting::kDeadline) {
+      refused = errors::Error("connecting", DeadlineExceeded());
+    } else if (outcome == Connecting::kTimeout) {
+      refused = errors::Error("timeout expired");
+    } else if (PQstatus(pg.get()) != CONNECTION_OK) {
+      // libpq cites the parts of the connection string that it cannot parse, the password among them.
       refused = errors::Error(redactPassword(oneLine(PQerrorMessage(pg.get())), conninfo_));
     }
   }
@@ -320,22 +503,37 @@ Transaction::~Transaction() { Rollback(); }
 
 errors::Result<> Transaction::Exec(const std::string& sql) {
   if (!lease_) return std::unexpected(transactionDone());
-  return exec(lease_->pg.get(), sql);
+  return exec(*lease_, sql);
 }
 
-errors::Result<> Transaction::Exec(const std::string& sql, std::initializer_list<std::string_view> args) {
+errors::Result<> Transaction::Exec(const std::string& sql, Args args) {
   if (!lease_) return std::unexpected(transactionDone());
-  auto res = execParams(lease_->pg.get(), sql, args);
+  auto res = execute(*lease_, sql, &args, std::nullopt);
   if (!res) return std::unexpected(std::move(res).error());
   return {};
+}
+
+errors::Result<Rows> Transaction::query(std::optional<Deadline> deadline, Sql sql, Args args) {
+  if (!lease_) return std::unexpected(transactionDone());
+  return rowsOf(execute(*lease_, sql, &args, deadline));
+}
+
+errors::Result<Rows> Transaction::Query(Sql sql, Args args) { return query(std::nullopt, sql, args); }
+
+errors::Result<Rows> Transaction::Query(Deadline deadline, Sql sql, Args args) { return query(deadline, sql, args); }
+
+errors::Result<SingleRow> Transaction::QueryRow(Sql sql, Args args) { return firstRow(query(std::nullopt, sql, args)); }
+
+errors::Result<SingleRow> Transaction::QueryRow(Deadline deadline, Sql sql, Args args) {
+  return firstRow(query(deadline, sql, args));
 }
 
 errors::Result<> Transaction::Commit() {
   if (!lease_) return std::unexpected(transactionDone());
   const Lease lease = std::move(lease_);
-  const PgResult res(PQexec(lease->pg.get(), "COMMIT"));
-  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return std::unexpected(resultError(res.get(), lease->pg.get()));
-  if (std::string_view(PQcmdStatus(res.get())) == "ROLLBACK") return std::unexpected(CommitRolledBack());
+  auto res = execute(*lease, "COMMIT", /*params=*/nullptr, std::nullopt);
+  if (!res) return std::unexpected(std::move(res).error());
+  if (std::string_view(PQcmdStatus(res->get())) == "ROLLBACK") return std::unexpected(CommitRolledBack());
   return {};
 }
 
@@ -344,16 +542,15 @@ void Transaction::Rollback() noexcept {
   const Lease lease = std::move(lease_);
   // Should the rollback fail, the connection is no longer idle on the server (or no longer open), and the
   // pool closes it on its return instead of reusing it.
-  const PgResult res(PQexec(lease->pg.get(), "ROLLBACK"));
+  (void)execute(*lease, "ROLLBACK", /*params=*/nullptr, std::nullopt);
 }
 
 errors::Result<std::pair<Transaction, PgResult>> TransactionAccess::Begin(Pool& db, const std::string& beginSQL) {
   auto lease = db.acquire();
   if (!lease) return std::unexpected(std::move(lease).error());
-  PGconn* conn = (*lease)->pg.get();
-  PgResult res(PQexec(conn, beginSQL.c_str()));
-  if (!succeeded(res.get())) return std::unexpected(resultError(res.get(), conn));
-  return std::pair<Transaction, PgResult>(Transaction(std::move(*lease)), std::move(res));
+  auto res = execute(**lease, beginSQL, /*params=*/nullptr, std::nullopt);
+  if (!res) return std::unexpected(std::move(res).error());
+  return std::pair<Transaction, PgResult>(Transaction(std::move(*lease)), std::move(*res));
 }
 
 PGconn* TransactionAccess::Connection(Transaction& tx) noexcept { return tx.lease_ ? tx.lease_->pg.get() : nullptr; }
@@ -382,44 +579,52 @@ errors::Result<> Pool::Close() {
   return {};
 }
 
-errors::Result<Lease> Pool::acquire() { return state_->acquire(state_); }
+errors::Result<Lease> Pool::acquire(std::optional<Deadline> deadline) { return state_->acquire(state_, deadline); }
 
 errors::Result<> Pool::Ping() {
   auto lease = acquire();
   if (!lease) return std::unexpected(std::move(lease).error());
-  return exec((*lease)->pg.get(), "");
+  return exec(**lease, "");
 }
 
 errors::Result<> Pool::Exec(const std::string& sql) {
   auto lease = acquire();
   if (!lease) return std::unexpected(std::move(lease).error());
-  return exec((*lease)->pg.get(), sql);
+  return exec(**lease, sql);
 }
 
-errors::Result<std::int64_t> Pool::QueryInt64(const std::string& sql, std::initializer_list<std::string_view> args) {
-  auto lease = acquire();
+errors::Result<std::int64_t> Pool::QueryInt64(const std::string& sql, Args args) {
+  auto rows = query(std::nullopt, sql, args);
+  if (!rows) return std::unexpected(std::move(rows).error());
+  if (rows->Size() != 1 || rows->Columns() != 1) {
+    return std::unexpected(errors::Error(
+        fmt::format("expected one row of one column, got {} row(s) of {}", rows->Size(), rows->Columns())));
+  }
+  const Row row = (*rows)[0];
+  if (row.IsNull(0)) return std::unexpected(errors::Error("expected an integer, got NULL"));
+  return row.Int64(0);
+}
+
+errors::Result<Rows> Pool::query(std::optional<Deadline> deadline, Sql sql, Args args) {
+  auto lease = acquire(deadline);
   if (!lease) return std::unexpected(std::move(lease).error());
-  auto res = execParams((*lease)->pg.get(), sql, args);
-  if (!res) return std::unexpected(std::move(res).error());
-  const PGresult* r = res->get();
-  if (PQntuples(r) != 1 || PQnfields(r) != 1) {
-    return std::unexpected(
-        errors::Error(fmt::format("expected one row of one column, got {} row(s) of {}", PQntuples(r), PQnfields(r))));
-  }
-  if (PQgetisnull(r, 0, 0) != 0) return std::unexpected(errors::Error("expected an integer, got NULL"));
-  const std::string_view text(PQgetvalue(r, 0, 0), static_cast<std::size_t>(PQgetlength(r, 0, 0)));
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::unexpected(errors::Error(fmt::format("cannot read \"{}\" as a 64-bit integer", text)));
-  }
-  return value;
+  return rowsOf(execute(**lease, sql, &args, deadline));
+}
+
+errors::Result<Rows> Pool::Query(Sql sql, Args args) { return query(std::nullopt, sql, args); }
+
+errors::Result<Rows> Pool::Query(Deadline deadline, Sql sql, Args args) { return query(deadline, sql, args); }
+
+errors::Result<SingleRow> Pool::QueryRow(Sql sql, Args args) { return firstRow(query(std::nullopt, sql, args)); }
+
+errors::Result<SingleRow> Pool::QueryRow(Deadline deadline, Sql sql, Args args) {
+  return firstRow(query(deadline, sql, args));
 }
 
 errors::Result<Transaction> Pool::Begin() {
   auto lease = acquire();
   if (!lease) return std::unexpected(std::move(lease).error());
-  if (auto begun = exec((*lease)->pg.get(), "BEGIN"); !begun) return std::unexpected(std::move(begun).error());
+  if (auto begun = exec(**lease, "BEGIN"); !begun) return std::unexpected(std::move(begun).error());
   return Transaction(std::move(*lease));
 }
 

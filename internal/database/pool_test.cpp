@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +321,334 @@ TEST(Pool, QueryInt64ReadsTheSingleValueAsSigned64Bits) {
   }
 }
 
+TEST(Pool, QueryReturnsColumnNamesAndEachValueAsTextOrNull) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+  ASSERT_TRUE(p.Exec("CREATE TABLE t (id int PRIMARY KEY, name text)").has_value());
+
+  // Each kind of parameter, bound apart from the text: a quote in it stays data.
+  const std::string name = "O'Brien\"; DROP TABLE t; --";
+  const std::optional<std::int64_t> none;
+  for (const auto& [id, value] : std::vector<std::pair<int, Arg>>{{1, name}, {2, none}, {3, std::string_view("é😀")}}) {
+    auto inserted = p.Query("INSERT INTO t VALUES ($1, $2)", {id, value});
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().Text();
+    EXPECT_EQ(inserted->RowsAffected(), 1);
+    EXPECT_EQ(inserted->Columns(), 0);
+  }
+  auto rows = p.Query(
+      "SELECT id, name AS label, $1::bigint AS big, $2::float8 AS x, $3::bool AS b FROM t "
+      "WHERE id <= $4 ORDER BY id",
+      {std::int64_t{-9'000'000'000}, 0.1, true, 3u});
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->Columns(), 5);
+  std::vector<std::string_view> names;
+  for (int c = 0; c < rows->Columns(); ++c) names.push_back(rows->ColumnName(c));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"id", "label", "big", "x", "b"}));
+  ASSERT_EQ(rows->Size(), 3);
+  EXPECT_EQ(rows->RowsAffected(), 3);
+
+  std::vector<std::string> seen;
+  for (const Row& row : *rows) {
+    const std::optional<std::string_view> label = row.Value(1);
+    seen.push_back(fmt::format("{}|{}|{}|{}|{}", *row.Value(0), label ? *label : "NULL", *row.Value(2), *row.Value(3),
+                               *row.Value(4)));
+    EXPECT_EQ(row.IsNull(1), !label.has_value());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1|" + name + "|-9000000000|0.1|t", "2|NULL|-9000000000|0.1|t",
+                                            "3|é😀|-9000000000|0.1|t"}));
+  EXPECT_EQ(db->Query("SELECT count(*) FROM t"), "3");
+
+  // The names are known without a row; a DELETE counts what it removed.
+  auto empty = p.Query("SELECT id, name FROM t WHERE id = $1", {42});
+  ASSERT_TRUE(empty.has_value()) << empty.error().Text();
+  EXPECT_TRUE(empty->Empty());
+  EXPECT_EQ(empty->ColumnName(1), "name");
+  auto deleted = p.Query("DELETE FROM t WHERE id >= $1", {2});
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().Text();
+  EXPECT_EQ(deleted->RowsAffected(), 2);
+
+  // Parameters built at run time.
+  const std::vector<Arg> many = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  std::string sql = "SELECT 0";
+  for (std::size_t i = 1; i <= many.size(); ++i) sql += fmt::format(" + ${}::int", i);
+  auto sum = p.QueryRow(sql, std::span<const Arg>(many));
+  ASSERT_TRUE(sum.has_value()) << sum.error().Text();
+  EXPECT_EQ(sum->Int64(0).value_or(-1), 210);
+}
+
+TEST(Row, TypedReadsConvertTheTextOrNameTheColumnAndTheText) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  enum class Read { kInt64, kInt32, kDouble, kBool, kText };
+  struct Case {
+    std::string expr;  // selected AS v
+    Read read;
+    std::string want;  // the value read, formatted; or the error's text after "reading column 0 (\"v\"): "
+    bool fails;
+  };
+  const Case kCases[] = {
+      {"9223372036854775807::bigint", Read::kInt64, "9223372036854775807", false},
+      {"(-9223372036854775807 - 1)::bigint", Read::kInt64, "-9223372036854775808", false},
+      {"'+42'::text", Read::kInt64, "42", false},
+      {"9223372036854775808::numeric", Read::kInt64, "\"9223372036854775808\" is out of range for a 64-bit integer",
+       true},
+      {"'12abc'::text", Read::kInt64, "\"12abc\" is not a 64-bit integer", true},
+      {"' 12'::text", Read::kInt64, "\" 12\" is not a 64-bit integer", true},
+      {"1.5", Read::kInt64, "\"1.5\" is not a 64-bit integer", true},
+      {"''::text", Read::kInt64, "\"\" is not a 64-bit integer", true},
+      {"NULL::bigint", Read::kInt64, "NULL where a 64-bit integer was expected", true},
+      {"2147483647", Read::kInt32, "2147483647", false},
+      {"3000000000::bigint", Read::kInt32, "\"3000000000\" is out of range for a 32-bit integer", true},
+      {"0.1::float8", Read::kDouble, "0.1", false},
+      {"-1.5e300::float8", Read::kDouble, "-1.5e+300", false},
+      {"'NaN'::float8", Read::kDouble, "nan", false},
+      {"'Infinity'::float8", Read::kDouble, "inf", false},
+      {"'-Infinity'::float8", Read::kDouble, "-inf", false},
+      {"12345678901234567890.5::numeric", Read::kDouble, "1.2345678901234567e+19", false},
+      {"('1e400')::numeric", Read::kDouble, "\"1", true},  // out of range; the text is cut in the message
+      {"'one'::text", Read::kDouble, "\"one\" is not a double", true},
+      {"NULL::float8", Read::kDouble, "NULL where a number was expected", true},
+      {"true", Read::kBool, "true", false},
+      {"false", Read::kBool, "false", false},
+      {"'t'::text", Read::kBool, "true", false},
+      {"'f'::text", Read::kBool, "false", false},
+      {"'TRUE'::text", Read::kBool, "true", false},
+      {"0", Read::kBool, "false", false},
+      {"'yes'::text", Read::kBool, "\"yes\" is not a boolean", true},
+      {"NULL::bool", Read::kBool, "NULL where a boolean was expected", true},
+      {"'x'::text", Read::kText, "x", false},
+      {"''::text", Read::kText, "", false},
+      {"42", Read::kText, "42", false},
+      {"NULL::text", Read::kText, "NULL where a text was expected", true},
+      {"repeat('9', 100)", Read::kInt64,
+       "\"9999999999999999999999999999999999999999999999999999999999999999\"... (100 bytes) is out of range for a "
+       "64-bit integer",
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.expr);
+    auto row = (*pool)->QueryRow("SELECT " + c.expr + " AS v");
+    ASSERT_TRUE(row.has_value()) << row.error().Text();
+    const auto shown = [](const auto& read) -> std::string {
+      if (!read) return read.error().Text();
+      return fmt::format("{}", *read);
+    };
+    std::string got;
+    bool failed = false;
+    switch (c.read) {
+      case Read::kInt64:
+        got = shown(row->Int64(0)), failed = !row->Int64(0);
+        break;
+      case Read::kInt32:
+        got = shown(row->Int32(0)), failed = !row->Int32(0);
+        break;
+      case Read::kDouble:
+        got = shown(row->Double(0)), failed = !row->Double(0);
+        break;
+      case Read::kBool:
+        got = shown(row->Bool(0)), failed = !row->Bool(0);
+        break;
+      case Read::kText:
+        got = shown(row->Text(0)), failed = !row->Text(0);
+        break;
+    }
+    EXPECT_EQ(failed, c.fails) << got;
+    if (c.fails) {
+      const std::string prefix = "reading column 0 (\"v\"): ";
+      EXPECT_TRUE(got.starts_with(prefix + c.want)) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+
+  // A column that does not exist.
+  auto row = (*pool)->QueryRow("SELECT 1 AS a");
+  ASSERT_TRUE(row.has_value()) << row.error().Text();
+  for (const int column : {1, -1}) {
+    auto missing = row->Int64(column);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().Text(), fmt::format("reading column {}: the result has 1 column(s)", column));
+    EXPECT_TRUE(row->IsNull(column));
+    EXPECT_EQ(row->ColumnName(column), "");
+  }
+}
+
+TEST(Pool, QueryRowReturnsTheFirstRowOrNoRows) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  auto first = (*pool)->QueryRow("SELECT g, 'n' || g FROM generate_series($1::int, 5) g", {3});
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(first->Int64(0).value_or(-1), 3);
+  EXPECT_EQ(first->Text(1).value_or("?"), "n3");
+  // The row stays readable after being moved, and after the pool has gone.
+  SingleRow moved = std::move(*first);
+  pool->reset();
+  EXPECT_EQ(moved.Text(1).value_or("?"), "n3");
+
+  auto again = Open(db->URL());
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  auto none = (*again)->QueryRow("SELECT 1 WHERE $1::bool", {false});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(NoRows())) << none.error().Text();
+  auto failed = (*again)->QueryRow("SELECT 1/$1::int", {0});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().Is(NoRows()));
+  EXPECT_EQ(SqlState(failed.error()), "22012");
+}
+
+TEST(Pool, AUniqueViolationIsRecognisedByItsSqlState) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+  ASSERT_TRUE(p.Exec("CREATE TABLE tenants (id bigserial PRIMARY KEY, name text UNIQUE NOT NULL)").has_value());
+  auto made = p.QueryRow("INSERT INTO tenants (name) VALUES ($1) RETURNING id", {"acme"});
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+
+  auto twice = p.QueryRow("INSERT INTO tenants (name) VALUES ($1) RETURNING id", {"acme"});
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(SqlState(twice.error()), kUniqueViolation) << twice.error().Text();
+  // Wrapped by a caller's context, it is still found.
+  EXPECT_EQ(SqlState(errors::Error("creating tenant", twice.error())), kUniqueViolation);
+
+  errors::Result<> inTx = p.InTransaction([](Transaction& tx) -> errors::Result<> {
+    auto inserted = tx.Query("INSERT INTO tenants (name) VALUES ($1)", {"acme"});
+    if (!inserted) return std::unexpected(std::move(inserted).error());
+    return {};
+  });
+  ASSERT_FALSE(inTx.has_value());
+  EXPECT_EQ(SqlState(inTx.error()), kUniqueViolation) << inTx.error().Text();
+  EXPECT_EQ(SqlState(PoolClosed()), "");
+  EXPECT_EQ(db->Query("SELECT count(*) FROM tenants"), "1");
+}
+
+TEST(Transaction, InTransactionCommitsWhatSucceedsAndRollsBackOnAnError) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+  ASSERT_TRUE(p.Exec("CREATE TABLE t (n int PRIMARY KEY)").has_value());
+  const errors::Error mine("the caller's own failure");
+  struct Case {
+    std::string name;
+    std::function<errors::Result<>(Transaction&)> work;  // after inserting 1 and reading it back
+    std::string left;                                    // the rows after it
+    std::optional<std::string> wantCode;                 // the error's SQLSTATE, "" for the caller's error
+  };
+  const Case kCases[] = {
+      {"success", [](Transaction&) -> errors::Result<> { return {}; }, "1", std::nullopt},
+      {"the caller's error",
+       [&mine](Transaction&) -> errors::Result<> { return std::unexpected(errors::Error("updating", mine)); }, "", ""},
+      {"a failed statement",
+       [](Transaction& tx) -> errors::Result<> {
+         auto dup = tx.Query("INSERT INTO t VALUES ($1)", {1});
+         if (!dup) return std::unexpected(std::move(dup).error());
+         return {};
+       },
+       "", "23505"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(p.Exec("TRUNCATE t").has_value());
+    const errors::Result<> done = p.InTransaction([&c](Transaction& tx) -> errors::Result<> {
+      if (auto inserted = tx.Query("INSERT INTO t VALUES ($1)", {1}); !inserted)
+        return std::unexpected(inserted.error());
+      // The transaction sees its own uncommitted row.
+      auto seen = tx.QueryRow("SELECT count(*) FROM t WHERE n = $1", {1});
+      if (!seen) return std::unexpected(seen.error());
+      EXPECT_EQ(seen->Int64(0).value_or(-1), 1);
+      return c.work(tx);
+    });
+    if (c.wantCode) {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(SqlState(done.error()), *c.wantCode) << done.error().Text();
+      if (c.wantCode->empty()) {
+        EXPECT_TRUE(done.error().Is(mine));
+      }
+    } else {
+      EXPECT_TRUE(done.has_value()) << done.error().Text();
+    }
+    EXPECT_EQ(db->Query("SELECT coalesce(string_agg(n::text, ','), '') FROM t"), c.left);
+    EXPECT_EQ(p.Stats().Open, 1);
+    EXPECT_EQ(p.Stats().Idle, 1);
+  }
+}
+
+// Whether a statement with the given text is running on the server.
+bool running(const pgtest::TestDatabase& db, const std::string& sql) {
+  return db.Query(fmt::format("SELECT count(*) FROM pg_stat_activity WHERE query = '{}' AND state = 'active'", sql)) !=
+         "0";
+}
+
+TEST(Pool, ADeadlineCancelsTheStatementOnTheServerAndTheConnectionStaysUsable) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Pool::Create(db->URL(), PoolLimits{.MaxOpen = 1});
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+  ASSERT_TRUE(p.Exec("CREATE TABLE t (n int)").has_value());
+  const std::int64_t pid = backendPid(p);
+  const std::string slow = "SELECT pg_sleep($1::float8) -- slow";
+
+  const auto started = std::chrono::steady_clock::now();
+  auto cancelled = p.Query(started + 200ms, slow, {30});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().Is(DeadlineExceeded())) << cancelled.error().Text();
+  EXPECT_EQ(cancelled.error().Text(), "the statement was cancelled on the server: the call's time limit passed");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 20s);
+  // Gone from the server by the time the call returns, and its connection is the next call's.
+  EXPECT_FALSE(running(*db, slow));
+  EXPECT_EQ(p.Stats().Open, 1);
+  EXPECT_EQ(backendPid(p), pid);
+
+  // A deadline that does not pass changes nothing; one already passed sends nothing.
+  auto inTime = p.QueryRow(std::chrono::steady_clock::now() + 30s, "SELECT $1::int", {7});
+  ASSERT_TRUE(inTime.has_value()) << inTime.error().Text();
+  EXPECT_EQ(inTime->Int64(0).value_or(-1), 7);
+  auto late = p.Query(std::chrono::steady_clock::now() - 1ms, "INSERT INTO t VALUES ($1)", {1});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(DeadlineExceeded()));
+  EXPECT_EQ(db->Query("SELECT count(*) FROM t"), "0");
+
+  // In a transaction the cancelled statement fails the transaction, which then rolls back.
+  {
+    auto tx = p.Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+    ASSERT_TRUE(tx->Query("INSERT INTO t VALUES ($1)", {1}).has_value());
+    auto inTx = tx->Query(std::chrono::steady_clock::now() + 200ms, slow, {30});
+    ASSERT_FALSE(inTx.has_value());
+    EXPECT_TRUE(inTx.error().Is(DeadlineExceeded())) << inTx.error().Text();
+    EXPECT_FALSE(running(*db, slow));
+    auto committed = tx->Commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_TRUE(committed.error().Is(CommitRolledBack())) << committed.error().Text();
+  }
+  EXPECT_EQ(db->Query("SELECT count(*) FROM t"), "0");
+  EXPECT_EQ(backendPid(p), pid);
+
+  // Waiting for a connection counts against the deadline too.
+  {
+    auto held = p.Begin();
+    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    const auto waitStart = std::chrono::steady_clock::now();
+    auto waited = p.QueryRow(waitStart + 100ms, "SELECT 1");
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_TRUE(waited.error().Is(DeadlineExceeded())) << waited.error().Text();
+    EXPECT_EQ(waited.error().Message(), "waiting for a connection");
+    EXPECT_GE(std::chrono::steady_clock::now() - waitStart, 100ms);
+    EXPECT_EQ(p.Stats().Waits, 1);
+  }
+  // Without a deadline nothing is limited: the open and the ping of the start, or a long statement.
+  auto unlimited = p.QueryRow("SELECT true FROM pg_sleep(0.3)");
+  ASSERT_TRUE(unlimited.has_value()) << unlimited.error().Text();
+  EXPECT_EQ(unlimited->Bool(0).value_or(false), true);
+}
+
 TEST(Transaction, CommitsOrRollsBackOnItsOneConnection) {
   QUARN_FRESH_DATABASE(db);
   auto pool = Open(db->URL());
@@ -376,6 +705,46 @@ TEST(Transaction, CommitsOrRollsBackOnItsOneConnection) {
     // Whatever the outcome, the connection went back idle and is reused.
     EXPECT_EQ((*pool)->Stats().Open, 1);
     EXPECT_EQ((*pool)->Stats().Idle, 1);
+  }
+}
+
+// A listening socket that never accepts: the kernel completes the handshake, and nothing ever answers libpq.
+TEST(Pool, ADeadlineBoundsOpeningAConnectionToAServerThatNeverAnswers) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(fd, 16), 0) << std::strerror(errno);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string url = fmt::format("postgres://postgres@127.0.0.1:{}/silent?sslmode=disable", ntohs(addr.sin_port));
+  struct Case {
+    std::string name, url;
+    std::chrono::milliseconds limit, atLeast;
+    bool deadline;  // whether the deadline, not connect_timeout, ends it
+  };
+  const Case kCases[] = {
+      {"the deadline", url, 300ms, 300ms, true},
+      {"a shorter connect_timeout", url + "&connect_timeout=2", 60s, 2s, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto pool = Pool::Create(c.url, PoolLimits{});
+    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+    const auto started = std::chrono::steady_clock::now();
+    auto row = (*pool)->QueryRow(started + c.limit, "SELECT 1");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(row.has_value());
+    EXPECT_EQ(row.error().Is(DeadlineExceeded()), c.deadline) << row.error().Text();
+    EXPECT_EQ(row.error().Text(), c.deadline ? "connecting: the call's time limit passed" : "timeout expired");
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.atLeast + 20s);
+    EXPECT_EQ((*pool)->Stats().Open, 0);
   }
 }
 

@@ -5,11 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <new>
 #include <string_view>
 
+#include "internal/httpserver/answer.h"
+#include "internal/httpserver/detail.h"
+#include "internal/httpserver/json.h"
+#include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
 
@@ -113,6 +119,106 @@ TEST(Server, AnswersWarmConnectionsWithoutAllocating) {
   EXPECT_EQ(one, kRounds);
   EXPECT_EQ(many, kRounds);
   EXPECT_EQ(during, 0) << "allocations while answering " << 2 * kRounds << " requests";
+}
+
+// A route as a program writes one: path value, query and header field read, and a JSON document built in
+// memory of its own (so that its building allocates nothing either) and written.
+void getTenant(Response& w, const Request& r) {
+  std::array<unsigned char, 4096> memory;
+  boost::json::static_resource resource(memory.data(), memory.size());
+  boost::json::object doc(8, &resource);
+  doc["id"] = r.PathValue("id");
+  doc["limit"] = r.QueryValue("limit");
+  doc["agent"] = r.Header("user-agent");
+  std::size_t accepts = 0;
+  for (const std::string_view v : r.HeaderValues("accept")) accepts += v.size();
+  doc["accepts"] = accepts;
+  doc["note"] = "quote \" backslash \\ control \x01";
+  WriteJSON(w, 200, doc);
+}
+
+Router& tenantRouter() {
+  static Router router;
+  static const bool once = [] {
+    auto get = router.HandleFunc("GET /api/v1/tenants/{id}", getTenant);
+    auto post = router.HandleFunc(
+        "POST /api/v1/tenants", [](Response& w, const Request&) { WriteJSONError(w, 409, "exists"); },
+        MaxBody(64 << 10));
+    auto health = router.HandleFunc("GET /health", [](Response& w, const Request&) {
+      w.SetHeader("Content-Type", "application/json");
+      w.Write(R"({"status":"ok"})");
+    });
+    return get && post && health;
+  }();
+  EXPECT_TRUE(once);
+  return router;
+}
+
+TEST(Router, RoutesReadsTheRequestsViewsAndWritesJSONWithoutAllocating) {
+  using detail::Access;
+  Router& router = tenantRouter();
+  // What the server keeps per connection and reuses: the fields' views, the decoded query, the answer.
+  std::vector<Field> fields;
+  detail::QueryStore query;
+  Request r = Access::NewRequest();
+  Response w = Access::NewResponse();
+  struct Case {
+    std::string_view method, path, rawQuery;
+    int status;
+  };
+  constexpr Case kCases[] = {
+      {"GET", "/api/v1/tenants/42", "limit=10&after=a%20b+c", 200},
+      {"HEAD", "/api/v1/tenants/42", "", 200},
+      {"POST", "/api/v1/tenants", "", 409},
+      {"DELETE", "/api/v1/tenants", "", 405},
+      {"GET", "/nowhere", "x=1", 404},
+      {"GET", "/health", "", 200},
+  };
+  const auto serveAll = [&] {
+    int wrong = 0;
+    for (const Case& c : kCases) {
+      Access::Set(r, c.method, c.path);
+      Access::SetQuery(r, c.rawQuery, detail::DecodeQuery(c.rawQuery, query));
+      fields.clear();
+      fields.push_back({"Host", "test"});
+      fields.push_back({"User-Agent", "alloc-test/1.0"});
+      fields.push_back({"Accept", "application/json"});
+      fields.push_back({"accept", "*/*"});
+      Access::SetHeaders(r, fields);
+      Access::SetHost(r, "test");
+      Access::SetRemoteAddr(r, "127.0.0.1:40000");
+      Access::Reset(w);
+      if (router.BodyLimit(r).has_value() != (c.method == "POST")) ++wrong;
+      router.ServeHTTP(w, r);
+      if (Access::Status(w) != c.status) ++wrong;
+    }
+    return wrong;
+  };
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(serveAll(), 0);
+  const long before = allocations.load();
+  int wrong = 0;
+  for (int i = 0; i < 1000; ++i) wrong += serveAll();
+  const long during = allocations.load() - before;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(during, 0) << "allocations while routing " << 1000 * std::size(kCases) << " requests";
+}
+
+TEST(Server, AnswersThroughARouterWithoutAllocating) {
+  Router& router = tenantRouter();
+  testing::RunningServer server(router);
+  auto c = testing::Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  timeval tv{5, 0};
+  ::setsockopt(c->Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Every answer ends in "}", which appears nowhere else in it.
+  constexpr std::string_view kRequest = "GET /api/v1/tenants/7?limit=5 HTTP/1.1\r\nHost: test\r\nUser-Agent: a\r\n\r\n";
+  constexpr int kRounds = 2000;
+  ASSERT_EQ(exchange(c->Fd(), kRequest, kRounds, true), kRounds);
+  const long before = allocations.load();
+  const int answered = exchange(c->Fd(), kRequest, kRounds, true);
+  const long during = allocations.load() - before;
+  EXPECT_EQ(answered, kRounds);
+  EXPECT_EQ(during, 0) << "allocations while answering " << kRounds << " requests";
 }
 
 }  // namespace

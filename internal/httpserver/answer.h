@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,27 @@ namespace detail {
 struct Access {
   static Request NewRequest() { return Request(); }
   static Response NewResponse() { return Response(); }
+  // Starts a new request on r: every view but these two is emptied, and the protocol is HTTP/1.1.
   static void Set(Request& r, std::string_view method, std::string_view path) {
+    r = Request();
     r.method_ = method;
     r.path_ = path;
   }
+  // rawQuery as the target holds it, query its parameters as DecodeQuery gives them.
+  static void SetQuery(Request& r, std::string_view rawQuery, std::span<const Field> query) {
+    r.rawQuery_ = rawQuery;
+    r.query_ = query;
+  }
+  // Every header field in the order it came, names as sent; the caller keeps the storage.
+  static void SetHeaders(Request& r, std::span<const Field> fields) { r.fields_ = fields; }
+  static void SetHost(Request& r, std::string_view host) { r.host_ = host; }
+  static void SetRemoteAddr(Request& r, std::string_view remoteAddr) { r.remoteAddr_ = remoteAddr; }
+  static void SetProto(Request& r, int major, int minor) {
+    r.protoMajor_ = major;
+    r.protoMinor_ = minor;
+  }
+  static void SetBody(Request& r, std::string_view body) { r.body_ = body; }
+  static void SetPathValues(Request& r, std::span<const Field> values) { r.pathValues_ = values; }
   static void Reset(Response& w) {
     w.headers_.clear();
     w.body_.clear();

@@ -2,6 +2,7 @@
 
 // Declarations private to the httpserver component, shared by its sources, its tests and its fuzz targets.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,19 @@ struct HostPort {
 [[nodiscard]] errors::Result<HostPort> splitHostPort(std::string_view address);
 
 namespace detail {
+
+// Where a request's decoded query parameters live; one per connection or thread, reused, so that decoding
+// allocates nothing once it has grown to the queries' size.
+struct QueryStore {
+  std::string text;  // the decoded names and values, back to back
+  std::vector<Field> fields;
+};
+
+// Decodes rawQuery (the target's text after its first "?") into store as a form's query is decoded, and
+// returns its parameters in order, views into store that the next call replaces: pairs are separated by
+// "&", a name from its value by the first "="; "+" is a blank and "%XX" the byte XX. A pair holding ";", or
+// whose name or value holds a "%" not followed by two hexadecimal digits, is left out; so is an empty one.
+std::span<const Field> DecodeQuery(std::string_view rawQuery, QueryStore& store);
 
 // Runs one connection of a worker, with everything it does to a request (reads, parsing, limits, path
 // extraction, the call of handler, the answer's writing), on the calling thread over a local socket pair

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "internal/httpserver/answer.h"
 #include "internal/httpserver/server.h"
 
 namespace quarn::httpserver {
@@ -116,5 +117,17 @@ void NotFound(Response& w) {
   w.WriteHeader(404);
   w.Write("404 page not found\n");
 }
+
+void Error(Response& w, std::string_view message, int status) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(message);
+  w.Write("\n");
+}
+
+std::string_view StatusText(int status) { return statusText(status); }
+
+void Handler::ServeError(Response& w, const Request&, int status) const { Error(w, StatusText(status), status); }
 
 }  // namespace quarn::httpserver

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,18 +18,112 @@ namespace detail {
 struct Access;
 }
 
-// What a handler sees of one request. Its views stay valid only during the ServeHTTP call.
+// One name and value: a header field, a decoded query parameter or a path value.
+struct Field {
+  std::string_view Name;
+  std::string_view Value;
+};
+
+// The values of one name among a request's fields, in their order; a view into the request's storage,
+// valid as long as the request's views are.
+class Values {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string_view*;
+    using reference = std::string_view;
+
+    Iterator() = default;
+    std::string_view operator*() const { return at_->Value; }
+    Iterator& operator++() {
+      at_ = owner_->next(at_ + 1);
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class Values;
+    Iterator(const Values* owner, const Field* at) : owner_(owner), at_(at) {}
+    const Values* owner_ = nullptr;
+    const Field* at_ = nullptr;
+  };
+
+  Values(std::span<const Field> fields, std::string_view name, bool ignoreCase)
+      : fields_(fields), name_(name), ignoreCase_(ignoreCase) {}
+  Iterator begin() const { return Iterator(this, next(fields_.data())); }
+  Iterator end() const { return Iterator(this, fields_.data() + fields_.size()); }
+  bool empty() const { return begin() == end(); }
+  std::size_t size() const { return static_cast<std::size_t>(std::distance(begin(), end())); }
+
+ private:
+  const Field* next(const Field* from) const;
+  std::span<const Field> fields_;
+  std::string_view name_;
+  bool ignoreCase_;
+};
+
+// What a handler sees of one request. Its views stay valid only during the ServeHTTP call (and the BodyLimit
+// call before it); they point into storage that the server, or the recorder, owns and reuses.
 class Request {
  public:
   std::string_view Method() const { return method_; }
   // The percent-decoded path of the target, query split off first; never cleaned. "*" for the target "*".
   std::string_view Path() const { return path_; }
+  // The target's text after its first "?", undecoded ("" when there is none).
+  std::string_view RawQuery() const { return rawQuery_; }
+  // The first decoded value of the query parameter name, "" when there is none; HasQuery tells the two apart.
+  // The query is decoded as a form is: "+" is a blank, "%XX" a byte, pairs are separated by "&" alone; a pair
+  // holding ";" or a malformed escape is left out, the rest stays.
+  std::string_view QueryValue(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  // Every decoded value of name, in order.
+  Values QueryValues(std::string_view name) const { return Values(query_, name, false); }
+  // Every decoded parameter, in order.
+  std::span<const Field> Query() const { return query_; }
+
+  // The first value of the header field name (letter case ignored), "" when there is none.
+  std::string_view Header(std::string_view name) const;
+  // Every value of name, in the order the fields came; a field given twice is not joined into one value.
+  Values HeaderValues(std::string_view name) const { return Values(fields_, name, true); }
+  // Every header field as it came, in order.
+  std::span<const Field> Headers() const { return fields_; }
+  // The host the request is for: the authority of an absolute-form target, else the "Host" field; may hold a
+  // port.
+  std::string_view Host() const { return host_; }
+  // The peer's address, "192.0.2.1:1234" or "[2001:db8::1]:1234".
+  std::string_view RemoteAddr() const { return remoteAddr_; }
+  // "HTTP/1.1" or "HTTP/1.0".
+  std::string_view Proto() const;
+  int ProtoMajor() const { return protoMajor_; }
+  int ProtoMinor() const { return protoMinor_; }
+  // The whole body, read before the handler is called; empty unless the handler's BodyLimit asked for it.
+  std::string_view Body() const { return body_; }
+  // The value of the wildcard name in the pattern that routed the request, "" when there is none (see
+  // Router).
+  std::string_view PathValue(std::string_view name) const;
 
  private:
   friend struct detail::Access;
   Request() = default;
   std::string_view method_;
   std::string_view path_;
+  std::string_view rawQuery_;
+  std::span<const Field> query_;
+  std::span<const Field> fields_;
+  std::span<const Field> pathValues_;
+  std::string_view host_;
+  std::string_view remoteAddr_;
+  std::string_view body_;
+  int protoMajor_ = 1;
+  int protoMinor_ = 1;
 };
 
 // The answer under construction. The server keeps one per thread and reuses its buffers, so that building
@@ -57,6 +155,11 @@ class Response {
 // The standard not-found reply: 404, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
 // body "404 page not found\n".
 void NotFound(Response& w);
+// Answers with status and message as a plain-text error: "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", body message and a line break. Fields set earlier stay.
+void Error(Response& w, std::string_view message, int status);
+// The reason phrase of status ("Not Found"), or "" for a code without one.
+std::string_view StatusText(int status);
 
 class Handler {
  public:
@@ -64,6 +167,22 @@ class Handler {
   // Called concurrently from the server's threads, once per request that the server does not answer itself.
   // May block for as long as it likes: only its own connection waits meanwhile.
   virtual void ServeHTTP(Response& w, const Request& r) = 0;
+
+  // Whether the request takes a body, asked once its header is in and before any of its body is read: the
+  // largest body in bytes that the handler accepts, or nullopt for a request that takes none. For a request
+  // that takes one, the server reads the whole body before it calls ServeHTTP (Request::Body), answers
+  // "Expect: 100-continue" with 100, and answers a longer body through ServeError with 413 and closes the
+  // connection. For nullopt (the default) the body is never given to the handler. Called concurrently, like
+  // ServeHTTP, with the same request less its body.
+  // TODO(http): the server does not ask this yet; until its connection code does, every body is thrown away
+  // unread as before and Body() stays empty.
+  virtual std::optional<std::size_t> BodyLimit(const Request& r) const {
+    (void)r;
+    return std::nullopt;
+  }
+  // Writes the answer with status that the server gives on the handler's behalf (413 for a body over
+  // BodyLimit). By default Error(w, StatusText(status), status).
+  virtual void ServeError(Response& w, const Request& r, int status) const;
 };
 
 // Returned by Serve once a shutdown has begun; compare with Error::Is.

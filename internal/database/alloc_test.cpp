@@ -1,0 +1,111 @@
+// Counts the program's own allocations (operator new) while it queries rows, to show that a row query costs
+// at most one per row beyond libpq's, which allocates with malloc and is not counted. A binary of its own, so
+// that replacing the global operator new touches no other test.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "internal/database/pool.h"
+#include "internal/pgtest/pgtest.h"
+
+namespace {
+
+std::atomic<long> allocations{0};
+
+void* counted(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void* countedAligned(std::size_t size, std::align_val_t align) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+// These replace the global operators, so each delete does free what its new took from malloc; GCC, seeing a
+// free of what an operator new returned once it has inlined both, cannot tell.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) { return counted(size); }
+void* operator new[](std::size_t size) { return counted(size); }
+void* operator new(std::size_t size, std::align_val_t align) { return countedAligned(size, align); }
+void* operator new[](std::size_t size, std::align_val_t align) { return countedAligned(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace quarn::database {
+namespace {
+
+TEST(Pool, ARowQueryAllocatesAtMostOncePerRowBeyondLibpq) {
+  QUARN_FRESH_DATABASE(db);
+  db->Query("CREATE TABLE tenants (id bigint PRIMARY KEY, name text NOT NULL, active bool NOT NULL)");
+  db->Query("INSERT INTO tenants SELECT g, 'tenant number ' || g, g % 2 = 0 FROM generate_series(1, 1000) g");
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+  // Longer than any short-string buffer, as real statements are.
+  const std::string byID = "SELECT id, name, active FROM tenants WHERE id = $1 AND name <> $2";
+  const std::string page = "SELECT id, name, active FROM tenants WHERE id > $1 ORDER BY id LIMIT $2";
+
+  // Reads every value of every row, as a handler would, and returns the ids' sum.
+  const auto one = [&](std::int64_t id, Deadline deadline) -> std::int64_t {
+    auto row = p.QueryRow(deadline, byID, {id, std::string_view("nobody")});
+    if (!row) return -1;
+    const auto name = row->Text(1);
+    const auto active = row->Bool(2);
+    return name && active ? row->Int64(0).value_or(-1) : -1;
+  };
+  const auto many = [&](std::int64_t after, int limit) -> std::int64_t {
+    auto rows = p.Query(page, {after, limit});
+    if (!rows) return -1;
+    std::int64_t sum = 0;
+    for (const Row& row : *rows) {
+      if (!row.Text(1) || !row.Bool(2)) return -1;
+      sum += row.Int64(0).value_or(-1);
+    }
+    return sum;
+  };
+  const Deadline far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  constexpr int kCalls = 500;
+  constexpr int kPage = 100;
+  // Warm up: the per-thread parameter buffers grow to their working size.
+  ASSERT_EQ(one(1, far), 1);
+  ASSERT_EQ(many(0, kPage), kPage * (kPage + 1) / 2);
+
+  long before = allocations.load();
+  std::int64_t sum = 0;
+  for (int i = 1; i <= kCalls; ++i) sum += one(i, far) + one(i, Deadline::max());
+  const long single = allocations.load() - before;
+  EXPECT_EQ(sum, std::int64_t{kCalls} * (kCalls + 1));
+
+  before = allocations.load();
+  sum = 0;
+  for (int i = 0; i < kCalls / 10; ++i) sum += many(i, kPage);
+  const long paged = allocations.load() - before;
+  EXPECT_GT(sum, 0);
+
+  fmt::print("allocations: {} for {} single-row queries, {} for {} queries of {} rows\n", single, 2 * kCalls, paged,
+             kCalls / 10, kPage);
+  EXPECT_LE(single, 2 * kCalls);
+  EXPECT_LE(paged, kCalls / 10 * kPage);
+}
+
+}  // namespace
+}  // namespace quarn::database
