@@ -24,7 +24,8 @@
 #   QUARN_BENCH_EXAMPLE_ENV     NAME=VALUE assignments, separated by spaces, added to the example's
 #                               environment (default none)
 #   QUARN_BENCH_BUILD_DIR       release build directory (default build/release)
-#   QUARN_BENCH_EXAMPLE_BINARY  the example's binary, to measure another build (default the one built here)
+#   QUARN_BENCH_EXAMPLE_BINARY  the example's binary, to measure another build (default the benchmark build of
+#                               the example, quarn_example_tenants_bench, built here)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -75,14 +76,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The example is measured only where this tree has it; the peers are measured either way.
+# The example is measured only where this tree has it; the peers are measured either way. Its benchmark build
+# (quarn_example_tenants_bench) is the example with the constant route added, which the program itself lacks.
 cmake --preset release -B "$build" >/dev/null
 example_binary=""
-if cmake --build "$build" --target help | grep -q '^quarn_example_tenants:'; then
-  cmake --build "$build" --target quarn_example_tenants >/dev/null
-  example_binary=$repo/$build/examples/tenants/quarn_example_tenants
+if cmake --build "$build" --target help | grep -q '^quarn_example_tenants_bench:'; then
+  cmake --build "$build" --target quarn_example_tenants_bench >/dev/null
+  example_binary=$repo/$build/bench/tenants/quarn_example_tenants_bench
 elif [ -z "${QUARN_BENCH_EXAMPLE_BINARY:-}" ]; then
-  say "this tree has no target quarn_example_tenants: the example's cases are skipped"
+  say "this tree has no target quarn_example_tenants_bench: the example's cases are skipped"
 fi
 [ -n "${QUARN_BENCH_EXAMPLE_BINARY:-}" ] && example_binary=$(realpath "$QUARN_BENCH_EXAMPLE_BINARY")
 
@@ -219,5 +221,5 @@ if [ -n "$example_binary" ]; then
   printf "the Go peer's (target at most 1.00), %s of pgbench's extended rate (target at least 0.70)\n" \
     "$(ratio "$(median "$c" "" 1)" "$pg_rps")"
 else
-  printf '(the example was not measured: this tree has no target quarn_example_tenants)\n'
+  printf '(the example was not measured: this tree has no target quarn_example_tenants_bench)\n'
 fi
