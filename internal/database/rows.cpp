@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <expected>
 #include <system_error>
 
 namespace quarn::database {
@@ -26,14 +27,28 @@ std::string_view withoutPlus(std::string_view text) {
   return text;
 }
 
+// The integer that is the whole of text, or why not: std::errc::result_out_of_range for one too large for Int,
+// std::errc::invalid_argument for anything else.
 template <typename Int>
-std::optional<Int> parseInt(std::string_view text, bool& outOfRange) {
+std::expected<Int, std::errc> parseInt(std::string_view text) {
   text = withoutPlus(text);
   Int value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  outOfRange = ec == std::errc::result_out_of_range && end == text.data() + text.size();
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (end != text.data() + text.size()) return std::unexpected(std::errc::invalid_argument);
+  if (ec != std::errc()) return std::unexpected(ec);
   return value;
+}
+
+template <typename Int>
+errors::Result<Int> readInt(const Row& row, int column, std::string_view type) {
+  auto text = row.Text(column);
+  if (!text) return std::unexpected(std::move(text).error());
+  const std::expected<Int, std::errc> value = parseInt<Int>(*text);
+  if (value) return *value;
+  return std::unexpected(
+      columnError(row, column,
+                  fmt::format("{} is {} {}", cited(*text),
+                              value.error() == std::errc::result_out_of_range ? "out of range for" : "not", type)));
 }
 
 }  // namespace
@@ -74,8 +89,9 @@ errors::Result<std::string_view> Row::Text(int column) const { return notNull(co
 errors::Result<std::int64_t> Row::Int64(int column) const {
   auto text = notNull(column, "a 64-bit integer");
   if (!text) return std::unexpected(std::move(text).error());
-  bool outOfRange = false;
-  if (const auto value = parseInt<std::int64_t>(*text, outOfRange)) return *value;
+  const auto value = parseInt<std::int64_t>(*text);
+  if (value) return *value;
+  const bool outOfRange = value.error() == std::errc::result_out_of_range;
   return std::unexpected(columnError(
       column, fmt::format("{} is {} a 64-bit integer", cited(*text), outOfRange ? "out of range for" : "not")));
 }
@@ -83,8 +99,9 @@ errors::Result<std::int64_t> Row::Int64(int column) const {
 errors::Result<std::int32_t> Row::Int32(int column) const {
   auto text = notNull(column, "a 32-bit integer");
   if (!text) return std::unexpected(std::move(text).error());
-  bool outOfRange = false;
-  if (const auto value = parseInt<std::int32_t>(*text, outOfRange)) return *value;
+  const auto value = parseInt<std::int32_t>(*text);
+  if (value) return *value;
+  const bool outOfRange = value.error() == std::errc::result_out_of_range;
   return std::unexpected(columnError(
       column, fmt::format("{} is {} a 32-bit integer", cited(*text), outOfRange ? "out of range for" : "not")));
 }

@@ -43,10 +43,9 @@ const Field* findFirst(std::span<const Field> fields, std::string_view name, boo
 
 }  // namespace
 
-const Field* Values::next(const Field* from) const {
-  const Field* const end = fields_.data() + fields_.size();
+const Field* Values::next(const Field* from, const Field* end, std::string_view name, bool ignoreCase) {
   for (; from != end; ++from) {
-    if (ignoreCase_ ? boost::beast::iequals(from->Name, name_) : from->Name == name_) return from;
+    if (ignoreCase ? boost::beast::iequals(from->Name, name) : from->Name == name) return from;
   }
   return end;
 }

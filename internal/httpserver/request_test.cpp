@@ -86,6 +86,9 @@ TEST_F(RequestViews, FindsHeaderFieldsByNameWhateverTheLetterCase) {
     EXPECT_EQ(values.empty(), c.all.empty());
   }
   EXPECT_EQ(r.Headers().size(), 4u);
+  // An iterator outlives the range it came from.
+  const Values::Iterator second = std::next(r.HeaderValues("accept").begin());
+  EXPECT_EQ(*second, "b, c");
 }
 
 TEST_F(RequestViews, FindsQueryParametersByExactName) {

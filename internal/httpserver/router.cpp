@@ -1,4 +1,4 @@
-// The router: patterns, their precedence and conflicts, and the choice of a route for a request.
+// The router: the choice of a route for a request, its redirects, and its 404 and 405 answers.
 #include "internal/httpserver/router.h"
 
 #include <fmt/format.h>
@@ -8,166 +8,12 @@
 #include <string>
 
 #include "internal/httpserver/answer.h"
+#include "internal/httpserver/pattern.h"
 
 namespace quarn::httpserver {
 namespace {
 
 using detail::Access;
-
-// Path values are kept on the stack while a request is routed, so a pattern has at most this many.
-constexpr std::size_t kMaxWildcards = 16;
-
-enum class SegmentKind : std::uint8_t { kLiteral, kWild, kMulti };
-
-// A literal segment's text ("/" for a final "{$}", which matches the trailing slash), or a wildcard's name
-// ("" for the unnamed rest that a final "/" stands for).
-struct Segment {
-  SegmentKind kind;
-  std::string text;
-};
-
-// How the requests that one pattern matches relate to those of another.
-enum class Relation : std::uint8_t { kEquivalent, kMoreGeneral, kMoreSpecific, kOverlaps, kDisjoint };
-
-Relation inverse(Relation r) {
-  if (r == Relation::kMoreGeneral) return Relation::kMoreSpecific;
-  if (r == Relation::kMoreSpecific) return Relation::kMoreGeneral;
-  return r;
-}
-
-// The relation of two patterns whose parts relate as r1 and r2.
-Relation combine(Relation r1, Relation r2) {
-  switch (r1) {
-    case Relation::kEquivalent:
-      return r2;
-    case Relation::kDisjoint:
-      return Relation::kDisjoint;
-    case Relation::kOverlaps:
-      return r2 == Relation::kDisjoint ? Relation::kDisjoint : Relation::kOverlaps;
-    case Relation::kMoreGeneral:
-    case Relation::kMoreSpecific:
-      if (r2 == Relation::kEquivalent) return r1;
-      if (r2 == inverse(r1)) return Relation::kOverlaps;
-      return r2;
-  }
-  return Relation::kDisjoint;
-}
-
-Relation compareMethods(std::string_view m1, std::string_view m2) {
-  if (m1 == m2) return Relation::kEquivalent;
-  if (m1.empty()) return Relation::kMoreGeneral;
-  if (m2.empty()) return Relation::kMoreSpecific;
-  // GET matches HEAD too.
-  if (m1 == "GET" && m2 == "HEAD") return Relation::kMoreGeneral;
-  if (m1 == "HEAD" && m2 == "GET") return Relation::kMoreSpecific;
-  return Relation::kDisjoint;
-}
-
-Relation compareSegments(const Segment& s1, const Segment& s2) {
-  if (s1.kind == SegmentKind::kMulti && s2.kind == SegmentKind::kMulti) return Relation::kEquivalent;
-  if (s1.kind == SegmentKind::kMulti) return Relation::kMoreGeneral;
-  if (s2.kind == SegmentKind::kMulti) return Relation::kMoreSpecific;
-  if (s1.kind == SegmentKind::kWild && s2.kind == SegmentKind::kWild) return Relation::kEquivalent;
-  // A single wildcard matches no trailing slash, nor an empty segment.
-  if (s1.kind == SegmentKind::kWild) {
-    return s2.text == "/" || s2.text.empty() ? Relation::kDisjoint : Relation::kMoreGeneral;
-  }
-  if (s2.kind == SegmentKind::kWild) {
-    return s1.text == "/" || s1.text.empty() ? Relation::kDisjoint : Relation::kMoreSpecific;
-  }
-  return s1.text == s2.text ? Relation::kEquivalent : Relation::kDisjoint;
-}
-
-Relation comparePaths(const std::vector<Segment>& p1, const std::vector<Segment>& p2) {
-  const bool multi1 = p1.back().kind == SegmentKind::kMulti;
-  const bool multi2 = p2.back().kind == SegmentKind::kMulti;
-  if (p1.size() != p2.size() && !multi1 && !multi2) return Relation::kDisjoint;
-  Relation rel = Relation::kEquivalent;
-  const std::size_t common = std::min(p1.size(), p2.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    rel = combine(rel, compareSegments(p1[i], p2[i]));
-    if (rel == Relation::kDisjoint) return rel;
-  }
-  if (p1.size() == p2.size()) return rel;
-  // The shorter one ends in a wildcard for the rest, more general than whatever the longer one has there.
-  if (p1.size() < p2.size() && multi1) return combine(rel, Relation::kMoreGeneral);
-  if (p2.size() < p1.size() && multi2) return combine(rel, Relation::kMoreSpecific);
-  return Relation::kDisjoint;
-}
-
-bool isTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// Letters, digits and "_", not starting with a digit; any byte of a multi-byte character counts as a letter.
-bool validWildcardName(std::string_view name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           static_cast<unsigned char>(c) >= 0x80;
-  });
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Request paths arrive decoded, so a literal is compared in its decoded form; one with a malformed escape
-// stays as written.
-std::string decodeLiteral(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) return std::string(raw);
-    out.push_back(static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2])));
-    i += 2;
-  }
-  return out;
-}
-
-// The first segment of path, which starts with "/", and what follows it; the segment of "/" is "/" itself,
-// so that it can match a final "{$}".
-std::pair<std::string_view, std::string_view> firstSegment(std::string_view path) {
-  if (path == "/") return {"/", {}};
-  path.remove_prefix(1);
-  const std::size_t slash = path.find('/');
-  if (slash == std::string_view::npos) return {path, {}};
-  return {path.substr(0, slash), path.substr(slash)};
-}
-
-// Matches path against segments, putting the wildcards' values in values; returns how many it put there,
-// or -1 when the path does not match.
-int matchPath(const std::vector<Segment>& segments, std::string_view path, std::span<Field> values) {
-  std::size_t count = 0;
-  for (const Segment& seg : segments) {
-    if (seg.kind == SegmentKind::kMulti) {
-      if (path.empty()) return -1;
-      if (!seg.text.empty()) values[count++] = {seg.text, path.substr(1)};
-      return static_cast<int>(count);
-    }
-    if (path.empty()) return -1;
-    const auto [part, rest] = firstSegment(path);
-    if (seg.kind == SegmentKind::kLiteral) {
-      if (part != seg.text) return -1;
-    } else {
-      if (part.empty() || part == "/") return -1;
-      values[count++] = {seg.text, part};
-    }
-    path = rest;
-  }
-  return path.empty() ? static_cast<int>(count) : -1;
-}
-
-bool methodMatches(std::string_view routeMethod, std::string_view method) {
-  return routeMethod.empty() || routeMethod == method || (routeMethod == "GET" && method == "HEAD");
-}
 
 // No empty, "." or ".." segment, so that cleaning would leave the path as it is.
 bool isClean(std::string_view path) {
@@ -289,25 +135,14 @@ Scratch& scratch() {
 }  // namespace
 
 struct Router::Route {
-  std::string pattern;
-  std::string method;  // empty for every method
-  std::vector<Segment> segments;
+  std::string text;  // the pattern as registered
+  Pattern pattern;
   Handler* handler = nullptr;
-  std::unique_ptr<Handler> owned;
+  std::unique_ptr<Handler> owned;  // for HandleFunc
   RouteOptions options;
 };
 
 RouteOptions MaxBody(std::size_t bytes) { return RouteOptions{.MaxBody = bytes}; }
-
-const errors::Error& PatternConflict() {
-  static const errors::Error err("another pattern matches some of the same requests as specifically");
-  return err;
-}
-
-const errors::Error& BadPattern() {
-  static const errors::Error err("invalid pattern");
-  return err;
-}
 
 Router::Router() = default;
 Router::~Router() = default;
@@ -319,6 +154,7 @@ errors::Result<> Router::Handle(std::string_view pattern, Handler& handler, Rout
 }
 
 errors::Result<> Router::HandleFunc(std::string_view pattern, HandlerFunc handler, RouteOptions options) {
+  if (!handler) return errors::Wrap(fmt::format("registering pattern \"{}\"", pattern), errors::Error("no handler"));
   auto owned = std::make_unique<FuncHandler>(std::move(handler));
   Handler& ref = *owned;
   return add(pattern, ref, std::move(owned), options);
@@ -327,65 +163,10 @@ errors::Result<> Router::HandleFunc(std::string_view pattern, HandlerFunc handle
 errors::Result<> Router::add(std::string_view pattern, Handler& handler, std::unique_ptr<Handler> owned,
                              RouteOptions options) {
   const std::string context = fmt::format("registering pattern \"{}\"", pattern);
-  const auto bad = [&context](std::string what) {
-    return errors::Wrap(context, errors::Error(std::move(what), BadPattern()));
-  };
-  if (pattern.empty()) return bad("empty pattern");
-
-  auto route = std::make_unique<Route>();
-  route->pattern = pattern;
-  route->handler = &handler;
-  route->owned = std::move(owned);
-  route->options = options;
-  std::string_view rest = pattern;
-  if (const std::size_t blank = pattern.find_first_of(" \t"); blank != std::string_view::npos) {
-    route->method = pattern.substr(0, blank);
-    rest = pattern.substr(blank + 1);
-    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-    if (route->method.empty() || !std::all_of(route->method.begin(), route->method.end(), isTokenChar)) {
-      return bad(fmt::format("invalid method \"{}\"", route->method));
-    }
-  }
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return bad("host/path missing /");
-  if (slash != 0) return bad("a host in a pattern is not supported");
-
-  std::size_t wildcards = 0;
-  while (!rest.empty()) {
-    rest.remove_prefix(1);  // the "/" that every segment starts with
-    if (rest.empty()) {
-      route->segments.push_back({SegmentKind::kMulti, ""});
-      break;
-    }
-    const std::size_t end = std::min(rest.find('/'), rest.size());
-    const std::string_view seg = rest.substr(0, end);
-    rest.remove_prefix(end);
-    const std::size_t brace = seg.find('{');
-    if (brace == std::string_view::npos) {
-      route->segments.push_back({SegmentKind::kLiteral, decodeLiteral(seg)});
-      continue;
-    }
-    if (brace != 0) return bad("bad wildcard segment (must start with '{')");
-    if (seg.back() != '}') return bad("bad wildcard segment (must end with '}')");
-    std::string_view name = seg.substr(1, seg.size() - 2);
-    if (name == "$") {
-      if (!rest.empty()) return bad("{$} not at end");
-      route->segments.push_back({SegmentKind::kLiteral, "/"});
-      break;
-    }
-    const bool multi = name.ends_with("...");
-    if (multi) name.remove_suffix(3);
-    if (multi && !rest.empty()) return bad("{...} wildcard not at end");
-    if (name.empty()) return bad("empty wildcard");
-    if (!validWildcardName(name)) return bad(fmt::format("bad wildcard name \"{}\"", name));
-    for (const Segment& s : route->segments) {
-      if (s.kind != SegmentKind::kLiteral && s.text == name) {
-        return bad(fmt::format("duplicate wildcard name \"{}\"", name));
-      }
-    }
-    if (++wildcards > kMaxWildcards) return bad(fmt::format("more than {} wildcards", kMaxWildcards));
-    route->segments.push_back({multi ? SegmentKind::kMulti : SegmentKind::kWild, std::string(name)});
-  }
+  auto parsed = parsePattern(pattern);
+  if (!parsed) return errors::Wrap(context, std::move(parsed).error());
+  auto route =
+      std::make_unique<Route>(Route{std::string(pattern), std::move(*parsed), &handler, std::move(owned), options});
 
   // The new route goes before the first one that it is more specific than; every route more specific than
   // it is more specific than that one too, and so comes earlier already. The first route that matches a
@@ -393,12 +174,10 @@ errors::Result<> Router::add(std::string_view pattern, Handler& handler, std::un
   std::size_t insertAt = routes_.size();
   for (std::size_t i = 0; i < routes_.size(); ++i) {
     const Route& other = *routes_[i];
-    const Relation methods = compareMethods(route->method, other.method);
-    const Relation rel =
-        methods == Relation::kDisjoint ? methods : combine(methods, comparePaths(route->segments, other.segments));
+    const Relation rel = comparePatterns(route->pattern, other.pattern);
     if (rel == Relation::kEquivalent || rel == Relation::kOverlaps) {
-      return errors::Wrap(
-          context, errors::Error(fmt::format("conflicts with pattern \"{}\"", other.pattern), PatternConflict()));
+      return errors::Wrap(context,
+                          errors::Error(fmt::format("conflicts with pattern \"{}\"", other.text), PatternConflict()));
     }
     if (rel == Relation::kMoreSpecific && insertAt == routes_.size()) insertAt = i;
   }
@@ -408,21 +187,16 @@ errors::Result<> Router::add(std::string_view pattern, Handler& handler, std::un
 
 Router::Match Router::find(std::string_view method, std::string_view path, std::span<Field> values) const {
   for (const auto& route : routes_) {
-    if (!methodMatches(route->method, method)) continue;
-    if (const int n = matchPath(route->segments, path, values); n >= 0) {
+    if (!methodMatches(route->pattern.method, method)) continue;
+    if (const int n = matchPath(route->pattern.segments, path, values); n >= 0) {
       return {route.get(), static_cast<std::size_t>(n)};
     }
   }
   return {};
 }
 
-// Whether m matched all of path, not a part with an unnamed rest beyond it ("/a/" matches "/a/b" only in
-// part, but "/a/" in full).
 bool Router::exact(const Match& m, std::string_view path) {
-  if (m.route == nullptr) return false;
-  if (m.route->segments.back().kind != SegmentKind::kMulti) return true;
-  if (!path.empty() && path.back() != '/') return false;
-  return m.route->segments.size() == static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+  return m.route != nullptr && matchesExactly(m.route->pattern.segments, path);
 }
 
 Router::Decision Router::decide(const Request& r, std::span<Field> values) const {
@@ -459,13 +233,13 @@ std::string_view Router::allowed(std::string_view path) const {
   std::array<Field, kMaxWildcards> unused;
   s.slashed.assign(path);
   s.slashed.push_back('/');
-  const bool trySlashed = !path.ends_with('/');
+  const bool trySlashed = !path.empty() && !path.ends_with('/');
   for (const auto& route : routes_) {
-    if (route->method.empty()) continue;
-    if (matchPath(route->segments, path, unused) >= 0 ||
-        (trySlashed && matchPath(route->segments, s.slashed, unused) >= 0)) {
-      s.methods.push_back(route->method);
-      if (route->method == "GET") s.methods.push_back("HEAD");
+    if (route->pattern.method.empty()) continue;
+    if (matchPath(route->pattern.segments, path, unused) >= 0 ||
+        (trySlashed && matchPath(route->pattern.segments, s.slashed, unused) >= 0)) {
+      s.methods.push_back(route->pattern.method);
+      if (route->pattern.method == "GET") s.methods.push_back("HEAD");
     }
   }
   std::sort(s.methods.begin(), s.methods.end());

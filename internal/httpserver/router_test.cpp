@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <string>
 #include <vector>
 
 #include "internal/httpserver/json.h"
 #include "internal/httpserver/recorder.h"
+#include "internal/httpserver/testing.h"
 
 namespace quarn::httpserver {
 namespace {
@@ -228,6 +230,8 @@ TEST(Router, RefusesConflictingAndMalformedPatterns) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().Is(BadPattern())) << result.error().Text();
   }
+  Router router;
+  EXPECT_FALSE(router.HandleFunc("/a", nullptr));
 }
 
 TEST(Router, GivesTheBodyLimitOfTheRouteThatTakesTheRequest) {
@@ -328,6 +332,40 @@ TEST(Router, RoutesThroughANestedRouterWithEachItsOwnPathValues) {
   ASSERT_TRUE(outer.Handle("/v1/{outer}/", inner));
   const Recorded rec = serve(outer, "GET", "/v1/x/y");
   EXPECT_EQ(rec.Body, "x y []");
+}
+
+TEST(Router, ServesThroughTheServer) {
+  Router router;
+  ASSERT_TRUE(router.HandleFunc("GET /items/{id}", [](Response& w, const Request& r) {
+    WriteJSON(w, 200, boost::json::object{{"id", r.PathValue("id")}});
+  }));
+  ASSERT_TRUE(router.HandleFunc("DELETE /items/{id}", [](Response& w, const Request&) { w.WriteHeader(204); }));
+  testing::RunningServer server(router);
+  auto c = testing::Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string_view method, target, bytes;
+  };
+  constexpr Case kCases[] = {
+      {"GET", "/items/a%20b",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\nContent-Length: 12\r\n\r\n"
+       R"({"id":"a b"})"},
+      {"HEAD", "/items/7",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\nContent-Length: 10\r\n\r\n"},
+      {"DELETE", "/items/7", "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n"},
+      {"PUT", "/items/7",
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: DELETE, GET, HEAD\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\nMethod Not Allowed\n"},
+      {"GET", "/items",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+       "Date: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(fmt::format("{} {}", k.method, k.target));
+    const auto a = c->RoundTrip(testing::RequestText(k.method, k.target), /*head=*/k.method == "HEAD");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->WithoutDate(), k.bytes);
+  }
 }
 
 }  // namespace

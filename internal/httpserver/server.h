@@ -25,7 +25,7 @@ struct Field {
 };
 
 // The values of one name among a request's fields, in their order; a view into the request's storage,
-// valid as long as the request's views are.
+// valid as long as the request's views are (its iterators too, which hold no pointer to it).
 class Values {
  public:
   class Iterator {
@@ -39,7 +39,7 @@ class Values {
     Iterator() = default;
     std::string_view operator*() const { return at_->Value; }
     Iterator& operator++() {
-      at_ = owner_->next(at_ + 1);
+      at_ = next(at_ + 1, end_, name_, ignoreCase_);
       return *this;
     }
     Iterator operator++(int) {
@@ -51,20 +51,30 @@ class Values {
 
    private:
     friend class Values;
-    Iterator(const Values* owner, const Field* at) : owner_(owner), at_(at) {}
-    const Values* owner_ = nullptr;
+    Iterator(const Field* at, const Field* end, std::string_view name, bool ignoreCase)
+        : at_(at), end_(end), name_(name), ignoreCase_(ignoreCase) {}
     const Field* at_ = nullptr;
+    const Field* end_ = nullptr;
+    std::string_view name_;
+    bool ignoreCase_ = false;
   };
 
   Values(std::span<const Field> fields, std::string_view name, bool ignoreCase)
       : fields_(fields), name_(name), ignoreCase_(ignoreCase) {}
-  Iterator begin() const { return Iterator(this, next(fields_.data())); }
-  Iterator end() const { return Iterator(this, fields_.data() + fields_.size()); }
+  Iterator begin() const {
+    const Field* end = fields_.data() + fields_.size();
+    return Iterator(next(fields_.data(), end, name_, ignoreCase_), end, name_, ignoreCase_);
+  }
+  Iterator end() const {
+    const Field* end = fields_.data() + fields_.size();
+    return Iterator(end, end, name_, ignoreCase_);
+  }
   bool empty() const { return begin() == end(); }
   std::size_t size() const { return static_cast<std::size_t>(std::distance(begin(), end())); }
 
  private:
-  const Field* next(const Field* from) const;
+  // The first field from from on whose name is name, or end.
+  static const Field* next(const Field* from, const Field* end, std::string_view name, bool ignoreCase);
   std::span<const Field> fields_;
   std::string_view name_;
   bool ignoreCase_;
