@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -233,7 +234,12 @@ TEST_F(TenantsAPI, ANameThatExistsIsAConflictAndLeavesTheFirstAsItWas) {
 
 TEST_F(TenantsAPI, TheListPagesInIDOrderAfterTheGivenID) {
   std::vector<std::int64_t> ids;
-  for (int i = 0; i < 60; ++i) ids.push_back(create(fmt::format("tenant {:02}", i)));
+  std::map<std::int64_t, std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = fmt::format("tenant {:02}", i);
+    ids.push_back(create(name));
+    names[ids.back()] = name;
+  }
   // A gap, which paging steps over.
   ASSERT_EQ(call("DELETE", fmt::format("/api/v1/tenants/{}", ids[11])).Status, 204);
   ids.erase(ids.begin() + 11);
@@ -277,7 +283,7 @@ TEST_F(TenantsAPI, TheListPagesInIDOrderAfterTheGivenID) {
       for (const boost::json::value& t : v.get_object().at("tenants").get_array()) {
         const std::int64_t id = t.at("id").as_int64();
         got.push_back(id);
-        EXPECT_EQ(t.at("name").as_string(), db_->Query(fmt::format("SELECT name FROM tenants WHERE id = {}", id)));
+        EXPECT_EQ(t.at("name").as_string(), names[id]);
         EXPECT_EQ(t.get_object().size(), 2u);
       }
       EXPECT_EQ(got, c.ids);
