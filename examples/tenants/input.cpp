@@ -1,5 +1,6 @@
 #include "examples/tenants/input.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -97,6 +98,16 @@ std::optional<std::int64_t> parsePositiveID(std::string_view text) {
   const std::optional<std::int64_t> id = parseDecimal(text);
   if (!id || *id <= 0) return std::nullopt;
   return id;
+}
+
+std::size_t queryPairs(std::string_view rawQuery) {
+  std::size_t pairs = 0;
+  for (std::size_t at = 0; at <= rawQuery.size();) {
+    const std::size_t amp = std::min(rawQuery.find('&', at), rawQuery.size());
+    if (amp > at) ++pairs;
+    at = amp + 1;
+  }
+  return pairs;
 }
 
 std::optional<std::string_view> nameProblem(std::string_view name) {

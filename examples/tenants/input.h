@@ -18,6 +18,10 @@ std::optional<std::int64_t> parseDecimal(std::string_view text);
 // A decimal number above zero (see parseDecimal).
 std::optional<std::int64_t> parsePositiveID(std::string_view text);
 
+// How many parameters a raw query (the target's text after "?") holds: its non-empty "&"-separated pairs.
+// Fewer decoded parameters than this means that some pair could not be read.
+std::size_t queryPairs(std::string_view rawQuery);
+
 // Why name cannot be a tenant's name, as the answer tells the client, or nullopt when it can: valid UTF-8
 // (no overlong form, no surrogate, nothing above U+10FFFF), 1 to kMaxNameLength code points, no U+0000, which
 // PostgreSQL's text cannot hold.

@@ -86,6 +86,19 @@ TEST(NameProblem, TakesValidUTF8OfOneTo200CodePointsWithoutNUL) {
   }
 }
 
+TEST(QueryPairs, CountsTheNonEmptyPairsBetweenAmpersands) {
+  struct Case {
+    std::string_view raw;
+    std::size_t pairs;
+  };
+  constexpr Case kCases[] = {{"", 0},      {"&", 0},          {"&&&", 0}, {"a", 1},   {"a=1", 1},
+                             {"a=1&b", 2}, {"&a=1&&b=2&", 2}, {"=", 1},   {"a;b", 1}, {"%zz&x=", 2}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.raw));
+    EXPECT_EQ(queryPairs(c.raw), c.pairs);
+  }
+}
+
 TEST(IsJSONMediaType, TakesApplicationJSONInAnyCaseWithWellFormedParameters) {
   struct Case {
     std::string_view value;

@@ -88,6 +88,9 @@ std::optional<std::int64_t> queryNumber(const Request& r, std::string_view name,
 }
 
 void listTenants(const API& api, Response& w, const Request& r) {
+  // A pair that the decoding left out (a bad escape, a ";") might have been the limit or the start: what the
+  // client meant is unknown.
+  if (r.Query().size() != queryPairs(r.RawQuery())) return WriteError(w, 400, "malformed query");
   const std::optional<std::int64_t> limit = queryNumber(r, "limit", kDefaultLimit, 1, kMaxLimit);
   if (!limit) return WriteError(w, 400, "limit must be an integer from 1 to 500");
   const std::optional<std::int64_t> after = queryNumber(r, "after", 0, 0, INT64_MAX);

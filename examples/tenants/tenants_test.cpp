@@ -269,6 +269,8 @@ TEST_F(TenantsAPI, TheListPagesInIDOrderAfterTheGivenID) {
       {"?after=9223372036854775807", {}},
       {"?limit=3&limit=x", page(0, 3)},  // the first value counts
       {"?other=1&limit=4", page(0, 4)},
+      {"?&limit=4&&", page(0, 4)},     // empty pairs are no parameters
+      {"?%6C%69mit=%34", page(0, 4)},  // escapes decode
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.query);
@@ -298,13 +300,29 @@ TEST_F(TenantsAPI, TheListRefusesALimitOrAfterThatIsNoNumberInRange) {
     std::string_view query, error;
   };
   constexpr Case kCases[] = {
-      {"limit=0", kLimit},         {"limit=501", kLimit}, {"limit=-1", kLimit},
-      {"limit=", kLimit},          {"limit", kLimit},     {"limit=abc", kLimit},
-      {"limit=1.5", kLimit},       {"limit=+5", kLimit},  {"limit=%205", kLimit},
-      {"limit=5%20", kLimit},      {"limit=1e2", kLimit}, {"limit=99999999999999999999", kLimit},
-      {"after=-1", kAfter},        {"after=", kAfter},    {"after=x", kAfter},
-      {"after=1.0", kAfter},       {"after=+1", kAfter},  {"after=9223372036854775808", kAfter},
+      {"limit=0", kLimit},
+      {"limit=501", kLimit},
+      {"limit=-1", kLimit},
+      {"limit=", kLimit},
+      {"limit", kLimit},
+      {"limit=abc", kLimit},
+      {"limit=1.5", kLimit},
+      {"limit=+5", kLimit},
+      {"limit=%205", kLimit},
+      {"limit=5%20", kLimit},
+      {"limit=1e2", kLimit},
+      {"limit=99999999999999999999", kLimit},
+      {"after=-1", kAfter},
+      {"after=", kAfter},
+      {"after=x", kAfter},
+      {"after=1.0", kAfter},
+      {"after=+1", kAfter},
+      {"after=9223372036854775808", kAfter},
       {"limit=5&after=x", kAfter},
+      {"limit=%zz", "malformed query"},
+      {"limit=5&after=1%", "malformed query"},
+      {"limit=5;after=1", "malformed query"},
+      {"x=%G0&limit=5", "malformed query"},
   };
   create("acme");
   for (const Case& c : kCases) {
