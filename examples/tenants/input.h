@@ -2,6 +2,7 @@
 
 // What the tenants API accepts from a request: ids, the list's bounds, tenant names and the body's media type.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
