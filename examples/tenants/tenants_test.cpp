@@ -452,7 +452,7 @@ TEST_F(TenantsAPI, ADatabaseThatDoesNotAnswerIsUnavailableOnceTheQueryLimitPasse
   tx->Rollback();
   // The statements were cancelled, not left to run once the lock went: nothing was created or deleted.
   EXPECT_EQ(db_->Query("SELECT string_agg(name, ',') FROM tenants"), "acme");
-  EXPECT_EQ(call(**router, databaseRequests()[2]).Status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/tenants/1").Status, 200);
 }
 
 }  // namespace
