@@ -148,7 +148,13 @@ Router& tenantRouter() {
       w.SetHeader("Content-Type", "application/json");
       w.Write(R"({"status":"ok"})");
     });
-    return get && post && health;
+    auto wide = router.HandleFunc("GET /w/{a}/{b}/{c}/{d}/{e}/{f}/{g}/{h}/{i}/{j}/{k}/{l}/{m}/{n}/{o}/{p...}",
+                                  [](Response& w, const Request& r) {
+                                    w.Write(r.PathValue("a"));
+                                    w.Write(r.PathValue("p"));
+                                  });
+    auto dir = router.HandleFunc("GET /static/", [](Response& w, const Request&) { w.Write("static"); });
+    return get && post && health && wide && dir;
   }();
   EXPECT_TRUE(once);
   return router;
@@ -173,6 +179,10 @@ TEST(Router, RoutesReadsTheRequestsViewsAndWritesJSONWithoutAllocating) {
       {"DELETE", "/api/v1/tenants", "", 405},
       {"GET", "/nowhere", "x=1", 404},
       {"GET", "/health", "", 200},
+      {"GET", "/w/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/rest/of/the/path", "", 200},
+      {"GET", "/api/v1/tenants//that-is-a-longer-id/./", "after=1", 301},
+      {"HEAD", "/static-files-under-a-long-name/../static", "", 301},
+      {"PUT", "/static", "", 405},
   };
   const auto serveAll = [&] {
     int wrong = 0;

@@ -2,6 +2,8 @@
 #include "internal/httpserver/json.h"
 
 #include <boost/json/serializer.hpp>
+#include <cmath>
+#include <vector>
 
 namespace quarn::httpserver {
 namespace {
@@ -19,12 +21,56 @@ void drain(boost::json::serializer& sr, Response& w) {
   while (!sr.done()) w.Write(sr.read(chunk));
 }
 
+bool isNonFinite(const boost::json::value& v) { return v.is_double() && !std::isfinite(v.get_double()); }
+
+// Whether v holds a number that JSON cannot write (an infinity or NaN), which this Boost.JSON writes as the
+// bare words "Infinity" and "NaN" that no JSON parser takes. Walks with a stack of its own, kept per thread,
+// so that a deep document costs no call depth and a warm thread no allocation.
+bool holdsNonFinite(const boost::json::value& v) {
+  thread_local std::vector<const boost::json::value*> stack;
+  stack.assign(1, &v);
+  while (!stack.empty()) {
+    const boost::json::value* at = stack.back();
+    stack.pop_back();
+    if (isNonFinite(*at)) return true;
+    if (const boost::json::array* a = at->if_array()) {
+      for (const boost::json::value& e : *a) stack.push_back(&e);
+    } else if (const boost::json::object* o = at->if_object()) {
+      for (const auto& member : *o) stack.push_back(&member.value());
+    }
+  }
+  return false;
+}
+
+// Sets every number in v that JSON cannot write to null, as a browser's JSON.stringify does.
+void nullNonFinite(boost::json::value& v) {
+  std::vector<boost::json::value*> stack{&v};
+  while (!stack.empty()) {
+    boost::json::value* at = stack.back();
+    stack.pop_back();
+    if (isNonFinite(*at)) {
+      *at = nullptr;
+    } else if (boost::json::array* a = at->if_array()) {
+      for (boost::json::value& e : *a) stack.push_back(&e);
+    } else if (boost::json::object* o = at->if_object()) {
+      for (auto& member : *o) stack.push_back(&member.value());
+    }
+  }
+}
+
 }  // namespace
 
 void WriteJSON(Response& w, int status, const boost::json::value& v) {
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(status);
   boost::json::serializer& sr = threadSerializer();
+  if (holdsNonFinite(v)) {
+    // Rare enough that the copy's allocations do not matter.
+    boost::json::value cleaned = v;
+    nullNonFinite(cleaned);
+    sr.reset(&cleaned);
+    return drain(sr, w);
+  }
   sr.reset(&v);
   drain(sr, w);
 }

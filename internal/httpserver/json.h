@@ -13,7 +13,8 @@ namespace quarn::httpserver {
 // Strings are written as Boost.JSON writes them: '"', '\' and the control characters below U+0020 escaped,
 // everything else byte for byte, so that text that is not valid UTF-8 passes as it is (check it where it
 // comes in). Numbers are written as Boost.JSON writes them too: integers as digits, doubles in exponent
-// form ("1.5E0"). Allocates nothing once the calling thread's serializer and w's body have grown.
+// form ("1.5E0"); an infinity or NaN, which JSON cannot hold, as null. Allocates nothing once the calling
+// thread's serializer and w's body have grown (but for a document holding an infinity or NaN).
 void WriteJSON(Response& w, int status, const boost::json::value& v);
 
 // Answers with status and {"error":message}, with "Content-Type: application/json"; allocates nothing once

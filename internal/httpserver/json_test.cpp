@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "internal/httpserver/recorder.h"
@@ -69,6 +70,32 @@ TEST(WriteJSON, WritesNumbersArraysAndDocumentsLargerThanItsChunk) {
   const Recorded rec = record([&big](Response& w, const Request&) { WriteJSON(w, 200, big); });
   EXPECT_EQ(rec.Body, boost::json::serialize(big));
   EXPECT_GT(rec.Body.size(), 50000u);
+}
+
+TEST(WriteJSON, WritesNumbersThatJSONCannotHoldAsNull) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string_view name;
+    boost::json::value doc;
+    std::string_view json;
+  };
+  const Case kCases[] = {
+      {"infinity", boost::json::value(kInf), "null"},
+      {"negative infinity", boost::json::value(-kInf), "null"},
+      {"not a number", boost::json::value(kNaN), "null"},
+      {"nested", boost::json::object{{"r", kNaN}, {"l", boost::json::array{1.5, -kInf, {{"x", kInf}}}}, {"n", 2}},
+       R"({"r":null,"l":[1.5E0,null,{"x":null}],"n":2})"},
+      {"finite", boost::json::array{0.0, -2.5, 1e300}, "[0E0,-2.5E0,1E300]"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Recorded rec = record([&c](Response& w, const Request&) { WriteJSON(w, 200, c.doc); });
+    EXPECT_EQ(rec.Body, c.json);
+    boost::system::error_code ec;
+    (void)boost::json::parse(rec.Body, ec);
+    EXPECT_FALSE(ec) << "not JSON: " << rec.Body;
+  }
 }
 
 TEST(WriteJSONError, WritesTheMessageAsTheErrorMember) {

@@ -113,6 +113,17 @@ std::string decodeLiteral(std::string_view raw) {
   return out;
 }
 
+// No empty segment but a final one, and no "." or ".." segment.
+bool isCleanPath(std::string_view path) {
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t end = std::min(path.find('/', i + 1), path.size());
+    const std::string_view part = path.substr(i + 1, end - i - 1);
+    if ((part.empty() && end != path.size()) || part == "." || part == "..") return false;
+    i = end;
+  }
+  return true;
+}
+
 // The first segment of path, which starts with "/", and what follows it; the segment of "/" is "/" itself,
 // so that it can match a final "{$}".
 std::pair<std::string_view, std::string_view> firstSegment(std::string_view path) {
@@ -152,6 +163,11 @@ errors::Result<Pattern> parsePattern(std::string_view text) {
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return bad("host/path missing /");
   if (slash != 0) return bad("a host in a pattern is not supported");
+  // Every request but CONNECT is cleaned before it is matched (or redirected to its clean path), so such a
+  // pattern would be registered and never serve a thing.
+  if (!p.method.empty() && p.method != "CONNECT" && !isCleanPath(rest)) {
+    return bad("non-CONNECT pattern with unclean path can never match");
+  }
 
   std::size_t wildcards = 0;
   while (!rest.empty()) {

@@ -42,11 +42,14 @@ errors::Result<Recorded> Record(Handler& handler, const TestRequest& request) {
   }
   const std::string_view raw = request.Target;
   if (target->form == TargetForm::kAbsolute) {
-    // The authority of an absolute-form target names the host, whatever "Host" says.
-    const std::size_t start = raw.find("//");
-    if (start != std::string_view::npos) {
-      const std::string_view rest = raw.substr(start + 2);
-      host = rest.substr(0, rest.find_first_of("/?"));
+    // The authority of an absolute-form target names the host, whatever "Host" says, less any user
+    // information; a target with none ("http:/a") leaves the host to "Host". The scheme ends at the first ":".
+    const std::string_view afterScheme = raw.substr(raw.find(':') + 1);
+    if (afterScheme.starts_with("//")) {
+      std::string_view authority = afterScheme.substr(2);
+      authority = authority.substr(0, authority.find_first_of("/?"));
+      if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+      if (!authority.empty()) host = authority;
     }
   } else if (target->form == TargetForm::kAuthority) {
     host = raw;

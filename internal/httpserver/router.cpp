@@ -52,8 +52,9 @@ void cleanPath(std::string_view path, std::string& out) {
 
 // The path percent-encoded for a "Location" field: everything but unreserved characters and the
 // sub-delimiters a path keeps as they are.
+constexpr char kHex[] = "0123456789ABCDEF";
+
 void appendEscapedPath(std::string_view path, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : path) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       std::string_view("-._~$&+,/:;=@").find(c) != std::string_view::npos;
@@ -91,19 +92,49 @@ void appendHTMLEscaped(std::string_view text, std::string& out) {
   }
 }
 
-void redirect(Response& w, const Request& r, std::string_view path) {
+// Per-thread room for what routing makes up: the cleaned path, it with a slash added, the "Allow" value and
+// a redirect's "Location" and page, reused so that a warm thread allocates nothing for them.
+struct Scratch {
+  std::string cleaned;
+  std::string slashed;
+  std::string allow;
+  std::vector<std::string_view> methods;
   std::string location;
+  std::string page;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// path must not be the scratch space's location or page.
+void redirect(Response& w, const Request& r, std::string_view path) {
+  std::string& location = scratch().location;
+  location.clear();
   appendEscapedPath(path, location);
   if (!r.RawQuery().empty()) {
     location.push_back('?');
-    location.append(r.RawQuery());
+    // The query keeps its own escapes; only bytes beyond ASCII, which a URL cannot hold, are escaped.
+    for (const char c : r.RawQuery()) {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        location.push_back(c);
+      } else {
+        location.push_back('%');
+        location.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+        location.push_back(kHex[static_cast<unsigned char>(c) & 15]);
+      }
+    }
   }
   w.SetHeader("Location", location);
-  const bool get = r.Method() == "GET";
-  if (get || r.Method() == "HEAD") w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  // The server sends no body for HEAD but gives the length of the one written, so HEAD is written the body
+  // of GET, and its "Content-Length" is the same.
+  const bool page = r.Method() == "GET" || r.Method() == "HEAD";
+  if (page) w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(301);
-  if (get) {
-    std::string body = "<a href=\"";
+  if (page) {
+    std::string& body = scratch().page;
+    body.assign("<a href=\"");
     appendHTMLEscaped(location, body);
     body.append("\">Moved Permanently</a>.\n\n");
     w.Write(body);
@@ -118,19 +149,6 @@ class FuncHandler final : public Handler {
  private:
   HandlerFunc f_;
 };
-
-// Per-thread room for the paths that routing makes up: the cleaned path, and it with a slash added.
-struct Scratch {
-  std::string cleaned;
-  std::string slashed;
-  std::string allow;
-  std::vector<std::string_view> methods;
-};
-
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
 
 }  // namespace
 
@@ -261,12 +279,12 @@ void Router::ServeHTTP(Response& w, const Request& r) {
       w.WriteHeader(400);
       return;
     case Decision::kRedirect:
-      // The path is copied first: it may live in the scratch space that a nested router reuses.
-      return redirect(w, r, std::string(d.location));
+      // The path lives in this thread's scratch space, which nothing reuses before the redirect is written.
+      return redirect(w, r, d.location);
     case Decision::kNoRoute:
       if (const std::string_view allow = allowed(r.Path()); !allow.empty()) {
         w.SetHeader("Allow", allow);
-        return ServeError(w, r, 405);
+        return writeError(w, r, 405);
       }
       return NotFound(w);
     case Decision::kRoute:
@@ -281,10 +299,26 @@ void Router::ServeHTTP(Response& w, const Request& r) {
 std::optional<std::size_t> Router::BodyLimit(const Request& r) const {
   std::array<Field, kMaxWildcards> values;
   const Decision d = decide(r, values);
-  return d.kind == Decision::kRoute ? d.match.route->options.MaxBody : std::nullopt;
+  if (d.kind != Decision::kRoute) return std::nullopt;
+  if (d.match.route->options.MaxBody) return d.match.route->options.MaxBody;
+  // A route that declares no limit leaves it to its handler, which may be a router of its own.
+  Request routed = r;
+  Access::SetPathValues(routed, std::span<const Field>(values.data(), d.match.values));
+  return d.match.route->handler->BodyLimit(routed);
 }
 
 void Router::ServeError(Response& w, const Request& r, int status) const {
+  // A limit that a route's handler gave is answered by that handler, as the route's own would be here.
+  std::array<Field, kMaxWildcards> values;
+  if (const Decision d = decide(r, values); d.kind == Decision::kRoute && !d.match.route->options.MaxBody) {
+    Request routed = r;
+    Access::SetPathValues(routed, std::span<const Field>(values.data(), d.match.values));
+    if (d.match.route->handler->BodyLimit(routed)) return d.match.route->handler->ServeError(w, routed, status);
+  }
+  writeError(w, r, status);
+}
+
+void Router::writeError(Response& w, const Request& r, int status) const {
   if (errorWriter_) return errorWriter_(w, r, status);
   Error(w, StatusText(status), status);
 }

@@ -58,7 +58,8 @@ class Router final : public Handler {
   Router& operator=(const Router&) = delete;
 
   // Routes pattern to handler, which must outlive the router. Fails, registering nothing, when the pattern is
-  // malformed (BadPattern), a host is given (not supported) or it conflicts with one registered before
+  // malformed (BadPattern; so is a path with an empty, "." or ".." segment and a method other than CONNECT,
+  // which no request could reach), a host is given (not supported) or it conflicts with one registered before
   // (PatternConflict).
   [[nodiscard]] errors::Result<> Handle(std::string_view pattern, Handler& handler, RouteOptions options = {});
   [[nodiscard]] errors::Result<> HandleFunc(std::string_view pattern, HandlerFunc handler, RouteOptions options = {});
@@ -67,9 +68,11 @@ class Router final : public Handler {
   void SetErrorWriter(ErrorWriter writer);
 
   void ServeHTTP(Response& w, const Request& r) override;
-  // The MaxBody of the route that the request goes to; nullopt when it has none or when no route takes the
-  // request.
+  // The MaxBody of the route that the request goes to; for a route that declares none, its handler's
+  // BodyLimit (a nested router's, say); nullopt when no route takes the request.
   std::optional<std::size_t> BodyLimit(const Request& r) const override;
+  // Through the route's handler when that handler gave the request's body limit, else through the error
+  // writer.
   void ServeError(Response& w, const Request& r, int status) const override;
 
  private:
@@ -91,6 +94,7 @@ class Router final : public Handler {
   static bool exact(const Match& m, std::string_view path);
   Decision decide(const Request& r, std::span<Field> values) const;
   std::string_view allowed(std::string_view path) const;
+  void writeError(Response& w, const Request& r, int status) const;
 
   std::vector<std::unique_ptr<Route>> routes_;  // in an order where a route precedes every more general one
   ErrorWriter errorWriter_;

@@ -156,6 +156,9 @@ TEST(Router, RedirectsToTheSubtreeAndToTheCleanPath) {
       {"GET", "/a/%20%22x/./", "/a/%20%22x/", "<a href=\"/a/%20%22x/\">Moved Permanently</a>.\n\n"},
       {"GET", "/a/x/..", "/a", "<a href=\"/a\">Moved Permanently</a>.\n\n"},
       {"GET", "/dir/a%20b/./", "/dir/a%20b/", "<a href=\"/dir/a%20b/\">Moved Permanently</a>.\n\n"},
+      // A query passes as it came, but for bytes beyond ASCII, which no URL holds unescaped.
+      {"GET", "/dir?q=caf\xC3\xA9&r=%41", "/dir/?q=caf%C3%A9&r=%41",
+       "<a href=\"/dir/?q=caf%C3%A9&amp;r=%41\">Moved Permanently</a>.\n\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(fmt::format("{} {}", c.method, c.target));
@@ -191,10 +194,12 @@ TEST(Router, RefusesConflictingAndMalformedPatterns) {
     EXPECT_TRUE(second.error().Is(PatternConflict())) << second.error().Text();
   }
 
+  // The last pair is unclean, but a CONNECT's path is not cleaned before it is matched.
   constexpr std::string_view kFine[][2] = {
-      {"/a/{x}", "/a/b"},     {"/a/{x}", "GET /a/{x}"}, {"/a/", "/a/b"},      {"GET /a/b", "POST /a/b"},
-      {"/a/{x}", "/a/{x}/"},  {"/a/{$}", "/a/"},        {"/a/{x}", "/a/{$}"}, {"GET /a/b", "HEAD /a/b"},
-      {"/{x}/b", "/a/{y}/c"}, {"/a/b", "/a/b/"},
+      {"/a/{x}", "/a/b"},        {"/a/{x}", "GET /a/{x}"},     {"/a/", "/a/b"},
+      {"GET /a/b", "POST /a/b"}, {"/a/{x}", "/a/{x}/"},        {"/a/{$}", "/a/"},
+      {"/a/{x}", "/a/{$}"},      {"GET /a/b", "HEAD /a/b"},    {"/{x}/b", "/a/{y}/c"},
+      {"/a/b", "/a/b/"},         {"/a/../b", "CONNECT /a//b"},
   };
   for (const auto& pair : kFine) {
     SCOPED_TRACE(fmt::format("{} then {}", pair[0], pair[1]));
@@ -221,6 +226,12 @@ TEST(Router, RefusesConflictingAndMalformedPatterns) {
       "/{x...}/a",
       "G(T /a",
       "/{a}/{b}/{c}/{d}/{e}/{f}/{g}/{h}/{i}/{j}/{k}/{l}/{m}/{n}/{o}/{p}/{q}",
+      // A path that is not clean can never match a request that is cleaned before it is matched.
+      "GET /a/../b",
+      "POST /a//b",
+      "GET /./a",
+      "DELETE /a/.",
+      "GET /a/{x}/../",
   };
   for (const std::string_view p : kMalformed) {
     SCOPED_TRACE(p);
@@ -261,6 +272,53 @@ TEST(Router, GivesTheBodyLimitOfTheRouteThatTakesTheRequest) {
     SCOPED_TRACE(fmt::format("{} {} {}", c.method, c.target, c.body));
     auto rec =
         Record(router, {.Method = std::string(c.method), .Target = std::string(c.target), .Body = std::string(c.body)});
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Status, c.status);
+    EXPECT_EQ(rec->Body, c.answer);
+  }
+}
+
+// Takes a body of at most limit bytes, declared by the handler itself, and answers a longer one in its own form.
+class TakesBody : public Handler {
+ public:
+  explicit TakesBody(std::size_t limit) : limit_(limit) {}
+  void ServeHTTP(Response& w, const Request& r) override { w.Write(fmt::format("[{}]", r.Body())); }
+  std::optional<std::size_t> BodyLimit(const Request&) const override { return limit_; }
+  void ServeError(Response& w, const Request&, int status) const override { WriteJSONError(w, status, "own error"); }
+
+ private:
+  std::size_t limit_;
+};
+
+TEST(Router, AsksTheHandlerOfARouteThatDeclaresNoBodyLimitForItsOwn) {
+  TakesBody five(5);
+  Router inner;
+  ASSERT_TRUE(inner.HandleFunc(
+      "POST /v1/echo", [](Response& w, const Request& r) { w.Write(fmt::format("<{}>", r.Body())); }, MaxBody(10)));
+  ASSERT_TRUE(inner.Handle("POST /v1/items/{id}", five));
+  Router outer;
+  ASSERT_TRUE(outer.Handle("/v1/", inner));
+  ASSERT_TRUE(outer.Handle("POST /own", five));
+  ASSERT_TRUE(outer.Handle("POST /declared", five, MaxBody(2)));  // the route's own limit comes first
+  outer.SetErrorWriter([](Response& w, const Request&, int status) { WriteJSONError(w, status, "outer error"); });
+  struct Case {
+    std::string_view target, body;
+    int status;
+    std::string_view answer;
+  };
+  constexpr Case kCases[] = {
+      {"/v1/echo", "hello", 200, "<hello>"},
+      {"/v1/echo", "hello world", 413, "Request Entity Too Large\n"},  // the inner router's writer
+      {"/v1/items/3", "abcde", 200, "[abcde]"},
+      {"/v1/items/3", "abcdef", 413, R"({"error":"own error"})"},
+      {"/own", "abc", 200, "[abc]"},
+      {"/own", "abcdef", 413, R"({"error":"own error"})"},
+      {"/declared", "ab", 200, "[ab]"},
+      {"/declared", "abc", 413, R"({"error":"outer error"})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.target, c.body));
+    auto rec = Record(outer, {.Method = "POST", .Target = std::string(c.target), .Body = std::string(c.body)});
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->Status, c.status);
     EXPECT_EQ(rec->Body, c.answer);
@@ -340,6 +398,7 @@ TEST(Router, ServesThroughTheServer) {
     WriteJSON(w, 200, boost::json::object{{"id", r.PathValue("id")}});
   }));
   ASSERT_TRUE(router.HandleFunc("DELETE /items/{id}", [](Response& w, const Request&) { w.WriteHeader(204); }));
+  ASSERT_TRUE(router.HandleFunc("GET /dir/", [](Response& w, const Request&) { w.Write("dir"); }));
   testing::RunningServer server(router);
   auto c = testing::Client::Dial(server.Port());
   ASSERT_TRUE(c);
@@ -359,6 +418,13 @@ TEST(Router, ServesThroughTheServer) {
       {"GET", "/items",
        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
        "Date: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
+      {"GET", "/dir",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Date: <date>\r\nContent-Length: 40\r\n\r\n<a href=\"/dir/\">Moved Permanently</a>.\n\n"},
+      // The length that a GET would have, as for every other HEAD answer.
+      {"HEAD", "/dir",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Date: <date>\r\nContent-Length: 40\r\n\r\n"},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(fmt::format("{} {}", k.method, k.target));
