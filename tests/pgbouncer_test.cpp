@@ -365,9 +365,9 @@ TEST(PoolBehindPgBouncer, ParameterisedQueriesTransactionsAndCancelsWorkOnTheSha
   auto slow = p.Query(Clock::now() + 200ms, "SELECT pg_sleep($1::float8)", {30});
   ASSERT_FALSE(slow.has_value());
   EXPECT_TRUE(slow.error().Is(database::DeadlineExceeded())) << slow.error().Text();
-  EXPECT_EQ(
-      db->Query("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(%' AND state = 'active'"),
-      "0");
+  EXPECT_EQ(db->Query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND query LIKE "
+                      "'SELECT pg_sleep(%' AND state = 'active'"),
+            "0");
   auto after = p.QueryRow("SELECT count(*) FROM tenants WHERE name LIKE $1", {"tenant 1-%"});
   ASSERT_TRUE(after.has_value()) << after.error().Text();
   EXPECT_EQ(after->Int64(0).value_or(-1), kRounds);

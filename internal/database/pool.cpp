@@ -190,6 +190,24 @@ struct CancelFree {
   void operator()(PGcancel* c) const noexcept { PQfreeCancel(c); }
 };
 
+enum class Sending { kSent, kDeadline, kFailed };
+
+// Sends what libpq holds of a statement, queued in non-blocking mode, until deadline. As libpq asks, the
+// server's messages are read meanwhile, so that a server that writes while it is being written to does not
+// stall the two of them.
+Sending flushUntil(PGconn* conn, Deadline deadline) {
+  for (;;) {
+    const int pending = PQflush(conn);
+    if (pending == 0) return Sending::kSent;
+    if (pending < 0) return Sending::kFailed;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return Sending::kDeadline;
+    pollfd ready{PQsocket(conn), POLLIN | POLLOUT, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (n > 0 && (ready.revents & POLLIN) != 0 && PQconsumeInput(conn) == 0) return Sending::kFailed;
+  }
+}
+
 // Waits until libpq can hand over the next result without blocking, or until deadline; false when the
 // deadline came first. A read error is left for PQgetResult to report.
 bool waitForResult(PGconn* conn, Deadline deadline) {
@@ -204,23 +222,32 @@ bool waitForResult(PGconn* conn, Deadline deadline) {
   return true;
 }
 
-// Reads the results of what was sent and keeps the last, as PQexec does: after an error the server runs
-// nothing more of the text, so an error is the last. nullopt when the deadline passed first.
-std::optional<PgResult> collect(PGconn* conn, std::optional<Deadline> deadline) {
+// The results of what was sent, read so far: the last one, and whether the server has sent them all.
+struct Collected {
   PgResult last;
+  bool complete = false;
+};
+
+// Reads the results of what was sent and keeps the last, as PQexec does: after an error the server runs
+// nothing more of the text, so an error is the last. Goes on from earlier, a reading that the deadline cut
+// short: a statement's result may arrive well before the server has finished the statement (a deferred
+// trigger still runs at its commit), and that result stays the statement's outcome when nothing follows it.
+Collected collect(PGconn* conn, std::optional<Deadline> deadline, Collected earlier = {}) {
+  Collected got = std::move(earlier);
   for (;;) {
-    if (deadline && !waitForResult(conn, *deadline)) return std::nullopt;
+    if (deadline && !waitForResult(conn, *deadline)) return got;
     PgResult next(PQgetResult(conn));
     if (next == nullptr) break;
-    last = std::move(next);
-    const ExecStatusType status = PQresultStatus(last.get());
+    got.last = std::move(next);
+    const ExecStatusType status = PQresultStatus(got.last.get());
     // A COPY waits for data that nobody sends, and a broken connection yields no end of results.
     if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
         PQstatus(conn) == CONNECTION_BAD) {
       break;
     }
   }
-  return last;
+  got.complete = true;
+  return got;
 }
 
 // The parameters' texts, each ending in the NUL that libpq reads them up to, and the pointers to them. Kept
@@ -239,17 +266,25 @@ errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::o
   if (auto refused = refuseNul(sql.Text()); !refused) return std::unexpected(std::move(refused).error());
   if (deadline && Clock::now() >= *deadline) return std::unexpected(DeadlineExceeded());
   PGconn* pg = conn.pg.get();
+  // With a deadline the statement is queued without blocking and sent until the deadline: a peer that does not
+  // read it (a stalled network, a pooler with no server for it) would otherwise hold the call for good. Set
+  // just before the sending, so that a call refused before it leaves the connection as it was.
+  const auto queueOnly = [pg, deadline] { return !deadline || PQsetnonblocking(pg, 1) == 0; };
   int sent = 0;
   if (params == nullptr) {
-    sent = PQsendQuery(pg, sql.CStr());
+    sent = queueOnly() ? PQsendQuery(pg, sql.CStr()) : 0;
   } else {
     thread_local ParamBuffers buffers;
     const std::span<const Arg> args = params->Values();
     buffers.texts.clear();
     buffers.offsets.clear();
     buffers.values.clear();
-    for (const Arg& arg : args) {
-      if (auto refused = refuseNul(arg.Text()); !refused) return std::unexpected(std::move(refused).error());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const Arg& arg = args[i];
+      // Cut short at its NUL like a statement's text (see refuseNul), and named, since the text is not to blame.
+      if (arg.Text().find('\0') != std::string_view::npos) {
+        return std::unexpected(errors::Error(fmt::format("parameter ${} holds a NUL byte", i + 1)));
+      }
       buffers.offsets.push_back(buffers.texts.size());
       buffers.texts.append(arg.Text());
       buffers.texts.push_back('\0');
@@ -258,23 +293,40 @@ errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::o
     for (std::size_t i = 0; i < args.size(); ++i) {
       buffers.values.push_back(args[i].IsNull() ? nullptr : buffers.texts.data() + buffers.offsets[i]);
     }
-    sent = PQsendQueryParams(pg, sql.CStr(), static_cast<int>(args.size()), /*paramTypes=*/nullptr,
-                             buffers.values.data(), /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
-                             /*resultFormat=*/0);
+    sent = !queueOnly() ? 0
+                        : PQsendQueryParams(pg, sql.CStr(), static_cast<int>(args.size()), /*paramTypes=*/nullptr,
+                                            buffers.values.data(), /*paramLengths=*/nullptr, /*paramFormats=*/nullptr,
+                                            /*resultFormat=*/0);
     // One very large parameter would otherwise stay with the thread for good.
     constexpr std::size_t kKeptBytes = 1 << 20;
     if (buffers.texts.capacity() > kKeptBytes) buffers.texts = std::string();
   }
-  if (sent == 0) return std::unexpected(connError(pg));
+  if (sent == 0) {
+    errors::Error err = connError(pg);
+    if (deadline) (void)PQsetnonblocking(pg, 0);
+    return std::unexpected(std::move(err));
+  }
+  if (deadline) {
+    const Sending sending = flushUntil(pg, *deadline);
+    if (sending != Sending::kSent) {
+      errors::Error err =
+          sending == Sending::kDeadline ? errors::Error("sending the statement", DeadlineExceeded()) : connError(pg);
+      // Part of the statement may have gone out, and the rest of it can follow no other.
+      conn.pg.reset();
+      return std::unexpected(std::move(err));
+    }
+    // Everything is out: the results are read as without a deadline, waiting only where collect says.
+    (void)PQsetnonblocking(pg, 0);
+  }
 
-  std::optional<PgResult> res = collect(pg, deadline);
-  if (!res) {
+  Collected res = collect(pg, deadline);
+  if (!res.complete) {
     // The cancel request goes on a connection of its own; libpq returns once the server has taken it in.
     char why[256] = {};
     const std::unique_ptr<PGcancel, CancelFree> cancel(PQgetCancel(pg));
     const bool cancelled = cancel != nullptr && PQcancel(cancel.get(), why, sizeof why) != 0;
-    res = collect(pg, Clock::now() + kCancelGrace);
-    if (!res) {
+    res = collect(pg, Clock::now() + kCancelGrace, std::move(res));
+    if (!res.complete) {
       // Still running: the connection cannot be handed out mid-statement, so it goes.
       conn.pg.reset();
       return std::unexpected(
@@ -282,23 +334,23 @@ errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::o
                                   : fmt::format("cancelling the statement: {}; its connection is closed", oneLine(why)),
                         DeadlineExceeded()));
     }
-    const char* code = *res == nullptr ? nullptr : PQresultErrorField(res->get(), PG_DIAG_SQLSTATE);
+    const char* code = res.last == nullptr ? nullptr : PQresultErrorField(res.last.get(), PG_DIAG_SQLSTATE);
     if (code != nullptr && code == kQueryCanceled) {
       return std::unexpected(errors::Error("the statement was cancelled on the server", DeadlineExceeded()));
     }
     // The statement ended on its own before the cancel reached it, which may then still arrive and cancel the
     // connection's next statement: the outcome stands, and the connection is not used again.
-    if (*res != nullptr && succeeded(res->get())) {
-      PgResult done = std::move(*res);
+    if (res.last != nullptr && succeeded(res.last.get())) {
+      PgResult done = std::move(res.last);
       conn.pg.reset();
       return done;
     }
-    errors::Error err = resultError(res->get(), pg);
+    errors::Error err = resultError(res.last.get(), pg);
     conn.pg.reset();
     return std::unexpected(std::move(err));
   }
-  if (!succeeded(res->get())) return std::unexpected(resultError(res->get(), pg));
-  return std::move(*res);
+  if (!succeeded(res.last.get())) return std::unexpected(resultError(res.last.get(), pg));
+  return std::move(res.last);
 }
 
 errors::Result<> exec(Conn& conn, Sql sql) {

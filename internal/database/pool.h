@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -91,7 +92,15 @@ class Arg {
   Arg(const std::string& text) noexcept : text_(text) {}  // NOLINT
   Arg(bool value) noexcept : text_(value ? "t" : "f") {}  // NOLINT
   Arg(std::nullopt_t) noexcept : null_(true) {}           // NOLINT: NULL
-  Arg(double value) noexcept { digits(std::to_chars(digits_, digits_ + sizeof digits_, value)); }  // NOLINT
+  Arg(double value) noexcept {                            // NOLINT
+    // to_chars writes a NaN's sign bit ("-nan", what 0.0 / 0.0 gives on x86-64), which numeric refuses; the
+    // server's own form is taken by every type.
+    if (std::isnan(value)) {
+      text_ = "NaN";
+      return;
+    }
+    digits(std::to_chars(digits_, digits_ + sizeof digits_, value));
+  }
   template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg(T value)
   noexcept {  // NOLINT
@@ -181,12 +190,12 @@ class Transaction {
 // Statements with parameters use the unnamed statement, parsed, bound and run in one exchange: no named
 // prepared statement is made, so the pool works behind a transaction pooler.
 //
-// A call given a Deadline fails with DeadlineExceeded() once it passes: while it waits for a connection, or
-// while its statement runs. A running statement is then cancelled on the server, and the call waits up to
-// 2 s more for the server to end it; the connection is reused only when the server reported the cancel, and
-// is closed otherwise (the statement did not end in time, or it ended on its own just before the cancel,
-// which might then still arrive). Opening a new connection is bounded by the deadline too, and by libpq's
-// connect_timeout when that is shorter (for the whole of the connecting, not each address in turn); the
+// A call given a Deadline fails with DeadlineExceeded() once it passes: while it waits for a connection, while
+// its statement is sent (a statement sent in part closes its connection), or while it runs. A running statement is then
+// cancelled on the server, and the call waits up to 2 s more for the server to end it; the connection is reused only
+// when the server reported the cancel, and is closed otherwise (the statement did not end in time, or it ended on its
+// own just before the cancel, which might then still arrive). Opening a new connection is bounded by the deadline too,
+// and by libpq's connect_timeout when that is shorter (for the whole of the connecting, not each address in turn); the
 // cancel request's own connection is not, as libpq gives it no limit. Calls without a Deadline wait as long as
 // it takes, and connect as libpq does.
 class Pool {

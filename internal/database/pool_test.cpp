@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -282,6 +286,42 @@ TEST(Pool, ExecSendsOneSimpleQueryAndParametersApart) {
   ASSERT_TRUE(matched.has_value()) << matched.error().Text();
   EXPECT_EQ(*matched, 0);
   EXPECT_EQ(db->Query("SELECT count(*) FROM a"), "2");
+}
+
+// Each kind of parameter reaches the server as the value it holds, in a text that every type it may be bound
+// to accepts, or is refused before anything is sent.
+TEST(Pool, ParametersReachTheServerWithTheirExactValue) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Open(db->URL());
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  const std::string longer = "abcdef";
+  const std::string withNul("a\0b", 3);
+  struct Case {
+    std::string name, type;  // bound as $2::type, shown as text
+    Arg arg;
+    std::string want;  // the server's text, "NULL", or the error's text
+  };
+  const Case kCases[] = {
+      {"the least int64", "bigint", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {"the largest uint64", "numeric", std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {"the least denormal double", "float8", std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {"negative zero", "float8", -0.0, "-0"},
+      {"infinity as numeric", "numeric", std::numeric_limits<double>::infinity(), "Infinity"},
+      {"minus infinity", "float8", -std::numeric_limits<double>::infinity(), "-Infinity"},
+      {"NaN", "float8", std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      // What 0.0 / 0.0 gives on x86-64.
+      {"NaN with its sign bit set", "numeric", std::copysign(std::numeric_limits<double>::quiet_NaN(), -1.0), "NaN"},
+      {"false", "bool", false, "false"},
+      {"part of a longer text", "text", std::string_view(longer).substr(0, 3), "abc"},
+      {"NULL", "int", std::optional<int>(), "NULL"},
+      {"a NUL byte", "text", withNul, "parameter $2 holds a NUL byte"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto row = (*pool)->QueryRow(fmt::format("SELECT $1::int, $2::{}::text", c.type), {1, c.arg});
+    const std::string got = !row ? row.error().Text() : std::string(row->Value(1).value_or("NULL"));
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(Pool, QueryInt64ReadsTheSingleValueAsSigned64Bits) {
@@ -649,6 +689,44 @@ TEST(Pool, ADeadlineCancelsTheStatementOnTheServerAndTheConnectionStaysUsable) {
   EXPECT_EQ(unlimited->Bool(0).value_or(false), true);
 }
 
+// The deadline passes after the statement's result has arrived but before the server has finished the
+// statement (here its commit, held up by a deferred trigger that lets the cancel go by): the statement's own
+// outcome is what the call returns, and the connection, which the cancel may still reach, is closed.
+TEST(Pool, AStatementThatEndsOnItsOwnAfterItsDeadlineKeepsItsOutcome) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Pool::Create(db->URL(), PoolLimits{.MaxOpen = 1});
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+  // The notice goes out at once, and with it the insert's completion that the server had held back.
+  ASSERT_TRUE(p.Exec(R"(
+    CREATE TABLE t (n int);
+    CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      RAISE NOTICE 'committing';
+      BEGIN
+        PERFORM pg_sleep(60);
+      EXCEPTION WHEN query_canceled THEN
+        NULL;
+      END;
+      RETURN NULL;
+    END $$;
+    CREATE CONSTRAINT TRIGGER slow AFTER INSERT ON t DEFERRABLE INITIALLY DEFERRED
+      FOR EACH ROW EXECUTE FUNCTION slow_commit())")
+                  .has_value());
+  const std::int64_t pid = backendPid(p);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto inserted = p.QueryRow(started + 1s, "INSERT INTO t VALUES ($1) RETURNING n", {7});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(inserted.has_value()) << "error: \"" << inserted.error().Text() << "\"";
+  EXPECT_EQ(inserted->Int64(0).value_or(-1), 7);
+  EXPECT_EQ(db->Query("SELECT count(*) FROM t"), "1");
+  // Ended by the cancel, not by the trigger's own minute.
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(p.Stats().Open, 0);
+  EXPECT_NE(backendPid(p), pid);
+}
+
 TEST(Transaction, CommitsOrRollsBackOnItsOneConnection) {
   QUARN_FRESH_DATABASE(db);
   auto pool = Open(db->URL());
@@ -706,6 +784,97 @@ TEST(Transaction, CommitsOrRollsBackOnItsOneConnection) {
     EXPECT_EQ((*pool)->Stats().Open, 1);
     EXPECT_EQ((*pool)->Stats().Idle, 1);
   }
+}
+
+// A loopback relay to the test server for one client connection, which can stop reading what the client sends
+// (as a network that stalls, or a pooler with no server for the client, does) while still passing the answers.
+class StallingRelay {
+ public:
+  StallingRelay(const std::string& host, const std::string& port) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listening: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    inet_pton(AF_INET, host.c_str(), &server.sin_addr);
+    relay_ = std::thread([this, server] { run(server); });
+  }
+  ~StallingRelay() { Close(); }
+  StallingRelay(const StallingRelay&) = delete;
+  StallingRelay& operator=(const StallingRelay&) = delete;
+
+  int Port() const { return port_; }
+  void Stall() { stalled_ = true; }
+  // Ends the relay and both its connections, which fails whatever the client still waits for.
+  void Close() {
+    if (!relay_.joinable()) return;
+    stopped_ = true;
+    // Wakes an accept still waiting for a client that never came.
+    ::shutdown(listener_, SHUT_RDWR);
+    relay_.join();
+    ::close(listener_);
+  }
+
+ private:
+  void run(sockaddr_in server) {
+    const int client = accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    const int upstream = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(upstream, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+      ADD_FAILURE() << "relaying: " << std::strerror(errno);
+    }
+    char buf[1 << 16];
+    while (!stopped_) {
+      pollfd fds[2] = {{client, static_cast<short>(stalled_ ? 0 : POLLIN), 0}, {upstream, POLLIN, 0}};
+      if (::poll(fds, 2, 20) <= 0) continue;
+      const auto pass = [&buf](int from, int to) {
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        return n > 0 && ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+      };
+      if ((fds[0].revents & (POLLIN | POLLHUP)) != 0 && !pass(client, upstream)) break;
+      if ((fds[1].revents & (POLLIN | POLLHUP)) != 0 && !pass(upstream, client)) break;
+    }
+    ::close(client);
+    ::close(upstream);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stalled_ = false, stopped_ = false;
+  std::thread relay_;
+};
+
+// A statement that the server does not read (here one of 64 MiB, far beyond what the sockets hold) ends at
+// its deadline too; it has gone out in part, so its connection is closed.
+TEST(Pool, ADeadlineBoundsSendingAStatementThatIsNotRead) {
+  QUARN_FRESH_DATABASE(db);
+  StallingRelay relay(db->Host(), db->Port());
+  auto pool = Pool::Create(fmt::format("postgres://postgres@127.0.0.1:{}/{}?sslmode=disable", relay.Port(), db->Name()),
+                           PoolLimits{.MaxOpen = 1});
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+  ASSERT_TRUE(p.QueryRow("SELECT 1").has_value());
+  relay.Stall();
+
+  const std::string big(64 << 20, 'x');
+  const auto started = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [&] { return p.QueryRow(started + 1s, "SELECT length($1)", {big}); });
+  const bool ended = call.wait_for(20s) == std::future_status::ready;
+  // Ends a call still stuck in the sending as well.
+  relay.Close();
+  const auto row = call.get();
+  EXPECT_TRUE(ended) << "the call outlived its deadline by 20 s";
+  ASSERT_FALSE(row.has_value());
+  EXPECT_TRUE(row.error().Is(DeadlineExceeded())) << row.error().Text();
+  EXPECT_EQ(p.Stats().Open, 0);
 }
 
 // A listening socket that never accepts: the kernel completes the handshake, and nothing ever answers libpq.
