@@ -40,20 +40,8 @@ slow_ms=${QUARN_BENCH_SLOW_MS:-10}
 burst=${QUARN_BENCH_BURST:-1500}
 build=${QUARN_BENCH_BUILD_DIR:-build/release}
 
-say() { echo "bench: $*" >&2; }
-
-# wrk gets every core the servers do not have: with as many as the servers, or eight, wrk's own cores are
-# saturated in the new-connection cases before either server's are, and the figures would be wrk's.
-other_cpus() {  # cpu-list
-  python3 - "$1" <<'PY'
-import os, sys
-used = set()
-for part in sys.argv[1].split(","):
-    lo, _, hi = part.partition("-")
-    used.update(range(int(lo), int(hi or lo) + 1))
-print(",".join(str(c) for c in sorted(os.sched_getaffinity(0)) if c not in used))
-PY
-}
+# shellcheck source=bench/wrk-common.sh
+. bench/wrk-common.sh
 
 scripts/install-deps wrk
 cmake --preset release -B "$build" >/dev/null
@@ -81,29 +69,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-wait_for() {  # url
-  for _ in $(seq 1 100); do
-    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  say "nothing answers at $1"
-  exit 1
-}
-
-# The service reads its migrations from /internal/migration; it runs in a mount namespace of its own where
-# that directory is the repository's, so the machine's own copy is neither needed nor touched.
-[ -d /internal/migration ] || mkdir -p /internal/migration
-start_service() {  # binary port log
-  # shellcheck disable=SC2016 # the inner shell expands its own arguments
-  QUARN_SERVER_HOST=127.0.0.1 QUARN_SERVER_PORT=$2 QUARN_DATABASE_URL=$QUARN_TEST_DATABASE_URL \
-    unshare -m sh -c 'mount --bind "$1" /internal/migration && exec taskset -c "$2" "$3"' \
-    sh "$repo/internal/migration" "$server_cpus" "$1" 2>"$3" &
-  pids+=("$!")
-  wait_for "http://127.0.0.1:$2/health"
-}
 
 nginx_bin=""
 if command -v nginx >/dev/null || [ -x /usr/sbin/nginx ]; then
@@ -154,20 +119,6 @@ CONF
   wait_for "http://127.0.0.1:$nginx_port/health"
 }
 
-# Prints "requests/s p50_us p99_us" for one wrk run; with "close", each request on a new connection.
-run_wrk() {  # port path connections [close]
-  local out header=()
-  [ "${4:-}" = close ] && header=(-H 'Connection: close')
-  out=$(taskset -c "$client_cpus" wrk -t"$threads" -c"$3" -d"$duration" --latency "${header[@]}" "http://127.0.0.1:$1$2")
-  if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then say "wrk reported errors on port $1 $2:"; echo "$out" >&2; fi
-  awk '
-    function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1000000; return v }
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "50%" { p50 = us($2) }
-    $1 == "99%" { p99 = us($2) }
-    END { printf "%.0f %.0f %.0f\n", rps, p50, p99 }' <<<"$out"
-}
-
 # Kilobytes resident in the process and its children (nginx's workers).
 rss_kb() {  # pid
   local total=0 p
@@ -198,11 +149,6 @@ idle_cost() {  # port pid
 
 cases=("keep-alive /health 64" "keep-alive /health 256" "keep-alive /api/v1/dashboard 64"
   "keep-alive /api/v1/dashboard 256" "close /health 64" "close /health 256")
-
-# The median of each figure over the rounds.
-median() {  # server case column
-  awk -v col="$3" 'NF { print $col }' <<<"${got[$1|$2]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-}
 
 # Every case for the rounds on the servers of $server_cpus, then their table.
 measure_set() {
