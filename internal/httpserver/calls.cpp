@@ -427,8 +427,11 @@ void* monitorMain(void* arg) {
       if (!inCall) continue;
       calls = true;
       const Clock::duration ran = now - since[i];
-      const bool offCPU = (w.RunningCPUTime() - cpuSince[i]) * 2 < ran;
-      // Only a call that waits quickens the looks: the next calls of its worker may well wait too.
+      // A call that announced its wait has a spare on its way; the monitor takes it only when that spare never
+      // came (no thread could be had), after kBusyCall as a busy call.
+      const bool announced = (state & (Worker::kCallStep - 1)) == Worker::kReleased;
+      const bool offCPU = !announced && (w.RunningCPUTime() - cpuSince[i]) * 2 < ran;
+      // Only a call that waits unannounced quickens the looks: the next calls of its worker may well wait too.
       if ((ran >= kBusyCall || offCPU) && handOver(st, i, state)) handed = handed || offCPU;
     }
     if (handed) {

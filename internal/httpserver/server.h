@@ -62,7 +62,9 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // Called concurrently from the server's threads, once per request that the server does not answer itself.
-  // May block for as long as it likes: only its own connection waits meanwhile.
+  // May block for as long as it likes: only its own connection waits meanwhile. Around a call that may wait,
+  // a BlockingScope (blocking.h) lets the other connections go on at once instead of once the server finds
+  // the call blocked. A throw ends the connection without an answer and is logged with the peer's address.
   virtual void ServeHTTP(Response& w, const Request& r) = 0;
 };
 

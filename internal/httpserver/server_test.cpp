@@ -1149,7 +1149,11 @@ TEST(Server, ShutdownLetsAnAnswerBeingWrittenFinishWholeWhenTheNextRequestCameMe
   auto c = Client::Dial(server.Port());
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(RequestText("GET", "/big")));
-  std::this_thread::sleep_for(100ms);  // the answer fills the socket
+  // The answer has been made, before the shutdown below begins: its first bytes are here. Then it fills the
+  // socket.
+  pollfd first{c->Fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 10'000), 1);
+  std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(c->Send(RequestText("GET", "/next")));
   std::promise<errors::Result<>> shut;
   std::thread stopper([&] { shut.set_value(server.Get().Shutdown(Clock::now() + 10s)); });
