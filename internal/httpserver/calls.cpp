@@ -64,11 +64,22 @@ struct CallSite {
 };
 thread_local CallSite* currentCall = nullptr;
 
+// The address of the socket's peer, also once the peer has reset the connection, when getpeername refuses to
+// tell it (the kernel still knows it, and gives it to SO_PEERNAME, whose buffer must not be longer than the
+// address); false when neither tells.
+bool peerOf(int fd, sockaddr_storage& addr) {
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) return true;
+  len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+  len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERNAME, &addr, &len) == 0;
+}
+
 // "127.0.0.1:54321", "[::1]:54321".
 std::string peerAddress(int fd) {
   sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "unknown";
+  if (!peerOf(fd, addr)) return "unknown";
   char host[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
