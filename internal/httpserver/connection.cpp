@@ -239,6 +239,13 @@ Worker::Outcome Worker::process(Conn& c, Scratch& s, std::string_view data, bool
     switch (ex.Next()) {
       case Exchange::Step::kCall:
         if (!owner) {
+          // Not once the server has stopped: it waits for no thread, and whoever made it may have destroyed
+          // the handler since. Only a call begun before the stop may still run.
+          if (loop_->Stopped()) {
+            ex.Keep();
+            s.out.clear();
+            return handBack(c, turn);
+          }
           ex.Answer(invoke(c, s));
           break;
         } else {
