@@ -150,17 +150,19 @@ void Worker::releaseBuffers(Conn& c, Scratch& s) {
 void Worker::onReadable(Conn& c, Scratch& s) {
   if (c.awaitsOutput) return onWritable(c, s);
   if (c.state == ConnState::kClosing) return linger(c, s);
-  // One buffer's worth is this connection's share of the worker for this turn; what else it sent waits in the
-  // socket until the other connections have had theirs.
-  const ssize_t got = receive(c, s.readBuffer.get(), kReadSize);
+  // One buffer's worth is this connection's share of the worker for this turn, and a quarter of one for a
+  // client that pipelines flat out, so that a turn of it stays short beside the others' requests; what else
+  // it sent waits in the socket until the other connections have had theirs.
+  const std::size_t share = c.pipelining ? kReadSize / 4 : kReadSize;
+  const ssize_t got = receive(c, s.readBuffer.get(), share);
   // End of input or a broken connection: whatever was unfinished can never be answered.
   if (got == kBroken || got == 0) return destroy(c, s);
   if (got == kWouldBlock) return waitReadable(c);
   c.state = ConnState::kActive;
   const Outcome outcome = take(c, s, s.readBuffer.get(), static_cast<std::size_t>(got));
   if (outcome == Outcome::kTakenOver) return;
-  // A full buffer may have left more in the socket.
-  if (got == static_cast<ssize_t>(kReadSize)) c.ex.clientDone = false;
+  // A full share may have left more in the socket.
+  if (got == static_cast<ssize_t>(share)) c.ex.clientDone = false;
   finish(c, s, outcome);
 }
 
@@ -235,6 +237,7 @@ Worker::Outcome Worker::process(Conn& c, Scratch& s, std::string_view data, bool
   // connection back to the loop once these bytes are used up.
   const std::uint64_t turn = runTurn_;
   bool owner = true;
+  c.pipelining = false;
   for (;;) {
     switch (ex.Next()) {
       case Exchange::Step::kCall:
@@ -261,6 +264,7 @@ Worker::Outcome Worker::process(Conn& c, Scratch& s, std::string_view data, bool
           ex.Keep();
           return handBack(c, turn);
         }
+        c.pipelining = true;
         const Outcome sent = sendEarly(c, s);
         if (sent == Outcome::kBroken) return sent;
         if (sent == Outcome::kBlocked) {

@@ -67,6 +67,7 @@ struct Conn final : ConnHook, Loop::Watcher, Loop::Turn {
   bool awaitsInput = false;   // its next step is a read once readable
   bool awaitsOutput = false;  // its next step is a write once writable
   bool inCall = false;        // a handler call of it was taken over: the thread in it owns the connection
+  bool pipelining = false;    // its last turn answered a buffer's worth: its next read is a share of one
 };
 
 using ConnList =
