@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "internal/httpserver/worker.h"
 
@@ -173,8 +174,21 @@ void Worker::onWritable(Conn& c, Scratch& s) {
 
 Worker::Outcome Worker::take(Conn& c, Scratch& s, const char* data, std::size_t size) {
   if (c.ex.pending != nullptr && !c.ex.pending->in.empty()) {
-    c.ex.pending->in.append(data, size);
-    return process(c, s, c.ex.pending->in, /*inPending=*/true);
+    std::string& in = c.ex.pending->in;
+    char* const buffer = s.readBuffer.get();
+    // The start of a request kept from the last read goes in front of this read, in the read buffer, when both
+    // fit there; appended to the kept start instead, the read would make that buffer grow past the capacity
+    // that the pool keeps, an allocation for every request that straddles two reads, as a pipelining client's
+    // requests keep doing.
+    if (data == buffer && in.size() + size <= kReadSize) {
+      std::memmove(buffer + in.size(), buffer, size);
+      std::memcpy(buffer, in.data(), in.size());
+      const std::size_t whole = in.size() + size;
+      in.clear();
+      return process(c, s, std::string_view(buffer, whole), /*inPending=*/false);
+    }
+    in.append(data, size);
+    return process(c, s, in, /*inPending=*/true);
   }
   return process(c, s, std::string_view(data, size), /*inPending=*/false);
 }
