@@ -13,6 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +44,40 @@ std::string getHealth(harness::Conn& c, std::chrono::milliseconds timeout = 10s)
   if (!c.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return "<send failed>";
   const auto answer = c.ReadAnswer(timeout);
   return answer ? std::string(harness::BodyOf(*answer)) : "<no answer>";
+}
+
+// The CPU time that process pid has used so far; zero when it cannot be read.
+Clock::duration cpuTime(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name, in parentheses, may hold blanks: the fields are counted from its end.
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos) return {};
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  // State is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i < 14; ++i) fields >> field;
+  long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!fields || ticks <= 0) return {};
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      static_cast<double>(utime + stime) / static_cast<double>(ticks)));
+}
+
+// Waits until process pid has used less than a tenth of a CPU over a quarter of a second: the work it was
+// given is done. False when that has not happened within timeout.
+bool waitUntilIdle(pid_t pid, std::chrono::seconds timeout) {
+  constexpr auto kWindow = 250ms;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  Clock::duration before = cpuTime(pid);
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(kWindow);
+    const Clock::duration now = cpuTime(pid);
+    if (now - before < kWindow / 10) return true;
+    before = now;
+  }
+  return false;
 }
 
 // The migration stalls in its third statement while a marker table exists, so that the test can stop the
@@ -252,8 +289,11 @@ TEST_F(Faults, SlowClientsDoNotHoldUpTheOthers) {
   constexpr int kEach = 40;
   const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<harness::Conn> halfSent, neverRead, trickling;
+  // More answers than the kernel buffers between the service and a client that never reads can hold (the
+  // service's send buffer grows to tcp_wmem's 4 MB at most; an unread receive buffer stays at its start,
+  // 128 KiB): about 4.9 MB of them.
   std::string pipeline;
-  for (int r = 0; r < 20000; ++r) pipeline += request;
+  for (int r = 0; r < 40000; ++r) pipeline += request;
   for (int i = 0; i < kEach; ++i) {
     halfSent.push_back(harness::Conn::Dial(port));
     ASSERT_TRUE(halfSent.back().Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "));
@@ -263,6 +303,11 @@ TEST_F(Faults, SlowClientsDoNotHoldUpTheOthers) {
     ASSERT_GT(neverRead.back().SendWithoutWaiting(pipeline), 0u);
     trickling.push_back(harness::Conn::Dial(port));
   }
+  // What the service can answer of the pipelines takes it seconds in the sanitizer builds on two cores, and
+  // clients beside that work wait for their share of the CPU, which is a matter of speed, measured by the
+  // benchmarks. What is measured here is whether connections that are stuck hold up the others: once the
+  // service has answered what the never-reading clients' buffers take, it has nothing left to do for them.
+  ASSERT_TRUE(waitUntilIdle(svc.Pid(), 120s)) << "the service kept busy with the pipelines";
   // A byte a second on every trickling connection, for as long as the others are being measured.
   std::atomic<bool> done{false};
   std::thread trickler([&] {

@@ -100,28 +100,67 @@ int exchange(int fd, std::string_view request, int count, bool pipelined, int ba
   return answered;
 }
 
+// Sends count requests in rounds of kPerRound, each round in two writes that split one request in the middle,
+// so that the server keeps the start of that request between its reads; waits for the answers after each
+// write. Returns the answers counted.
+int exchangeStraddling(int fd, std::string_view request, int count) {
+  constexpr int kPerRound = 400;  // half of them more than the 4 KiB that a pooled buffer keeps
+  static char sendBuffer[1 << 16];
+  static char readBuffer[1 << 16];
+  int answered = 0;
+  const auto await = [&](int expected) {
+    while (answered < expected) {
+      const ssize_t n = ::recv(fd, readBuffer, sizeof readBuffer, 0);
+      if (n <= 0) return false;
+      for (std::string_view got(readBuffer, static_cast<std::size_t>(n)); !got.empty();) {
+        const std::size_t at = got.find('}');
+        if (at == std::string_view::npos) break;
+        ++answered;
+        got.remove_prefix(at + 1);
+      }
+    }
+    return true;
+  };
+  for (int sent = 0; sent + kPerRound <= count; sent += kPerRound) {
+    std::size_t size = 0;
+    for (int i = 0; i < kPerRound; ++i, size += request.size()) request.copy(sendBuffer + size, request.size());
+    const std::size_t half = size - kPerRound / 2 * request.size() - request.size() / 2;
+    if (::send(fd, sendBuffer, half, MSG_NOSIGNAL) != static_cast<ssize_t>(half)) return answered;
+    if (!await(sent + kPerRound / 2 - 1 + (kPerRound % 2))) return answered;
+    if (::send(fd, sendBuffer + half, size - half, MSG_NOSIGNAL) != static_cast<ssize_t>(size - half)) return answered;
+    if (!await(sent + kPerRound)) return answered;
+  }
+  return answered;
+}
+
 TEST(Server, AnswersWarmConnectionsWithoutAllocating) {
   ConstantHandler handler;
   testing::RunningServer server(handler);
   auto single = testing::Client::Dial(server.Port());
   auto pipelined = testing::Client::Dial(server.Port());
-  ASSERT_TRUE(single && pipelined);
+  auto straddling = testing::Client::Dial(server.Port());
+  ASSERT_TRUE(single && pipelined && straddling);
   timeval tv{5, 0};
-  for (const int fd : {single->Fd(), pipelined->Fd()}) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (const int fd : {single->Fd(), pipelined->Fd(), straddling->Fd()}) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
 
   constexpr std::string_view kRequest = "GET /health HTTP/1.1\r\nHost: test\r\n\r\n";
   constexpr int kRounds = 2000;
   // Warm up: buffers grow to their working size, and the date text is formatted.
   ASSERT_EQ(exchange(single->Fd(), kRequest, kRounds, false), kRounds);
   ASSERT_EQ(exchange(pipelined->Fd(), kRequest, kRounds, true), kRounds);
+  ASSERT_EQ(exchangeStraddling(straddling->Fd(), kRequest, kRounds), kRounds);
 
   const long before = allocations.load();
   const int one = exchange(single->Fd(), kRequest, kRounds, false);
   const int many = exchange(pipelined->Fd(), kRequest, kRounds, true);
+  const int split = exchangeStraddling(straddling->Fd(), kRequest, kRounds);
   const long during = allocations.load() - before;
   EXPECT_EQ(one, kRounds);
   EXPECT_EQ(many, kRounds);
-  EXPECT_EQ(during, 0) << "allocations while answering " << 2 * kRounds << " requests";
+  EXPECT_EQ(split, kRounds);
+  EXPECT_EQ(during, 0) << "allocations while answering " << 3 * kRounds << " requests";
 }
 
 // A route as a program writes one: path value, query and header field read, and a JSON document built in

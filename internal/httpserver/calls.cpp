@@ -64,15 +64,26 @@ struct CallSite {
 };
 thread_local CallSite* currentCall = nullptr;
 
+// The address of the socket's peer, also once the peer has reset the connection, when getpeername refuses to
+// tell it (the kernel still knows it, and gives it to SO_PEERNAME, whose buffer must not be longer than the
+// address); false when neither tells.
+bool peerOf(int fd, sockaddr_storage& addr) {
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) return true;
+  len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+  len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERNAME, &addr, &len) == 0;
+}
+
 // "127.0.0.1:54321", "[::1]:54321", written to out without allocating; its size.
 std::size_t formatPeer(int fd, char (&out)[56]) {
   constexpr std::string_view kUnknown = "unknown";
   sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
   char host[INET6_ADDRSTRLEN] = {};
   const char* format = "{}:{}";
   unsigned port = 0;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (!peerOf(fd, addr)) {
     host[0] = '\0';
   } else if (addr.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,6 +210,123 @@ TEST(Calls, AThrowingHandlerIsLoggedOnceAndEndsOnlyItsConnection) {
     const std::string line = fmt::format("http: panic serving 127.0.0.1:{}: {}\n", ntohs(local.sin_port), c.what);
     EXPECT_TRUE(log.ends_with(line)) << log;
     EXPECT_EQ(log.find("http: "), log.rfind("http: ")) << "more than one line: " << log;
+  }
+}
+
+// Takes what the process writes to stderr, line by line, for as long as it lives.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    int fds[2] = {-1, -1};
+    if (saved_ < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe for stderr";
+      return;
+    }
+    read_ = fds[0];
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+  }
+  ~StderrPipe() {
+    std::fflush(stderr);
+    if (saved_ >= 0) ::dup2(saved_, STDERR_FILENO);
+    for (const int fd : {saved_, read_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  StderrPipe(const StderrPipe&) = delete;
+  StderrPipe& operator=(const StderrPipe&) = delete;
+
+  // The next whole line, with its line feed; empty when none came within timeout.
+  std::string ReadLine(std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+      if (const std::size_t lf = buffered_.find('\n'); lf != std::string::npos) {
+        std::string line = buffered_.substr(0, lf + 1);
+        buffered_.erase(0, lf + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd ready{read_, POLLIN, 0};
+      if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return "";
+      char chunk[4096];
+      const ssize_t n = ::read(read_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int saved_ = -1;
+  int read_ = -1;
+  std::string buffered_;
+};
+
+// The panic line names the client also when the client is gone by the time its handler throws, as a client
+// that gives up on a slow answer is.
+TEST(Calls, AThrowingHandlerIsLoggedWithTheAddressOfAClientThatHasGone) {
+  struct Case {
+    std::string name;
+    std::string host;  // of the server and the client
+    bool reset;        // the client resets the connection rather than closing it
+  };
+  const Case kCases[] = {
+      {"IPv4, reset", "127.0.0.1", true},
+      {"IPv4, closed", "127.0.0.1", false},
+      {"IPv6, reset", "::1", true},
+  };
+  class LateThrower : public Handler {
+   public:
+    void ServeHTTP(Response&, const Request&) override {
+      std::unique_lock lock(mu_);
+      inside_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 10s, [&] { return released_; });
+      inside_ = released_ = false;
+      throw std::runtime_error("late");
+    }
+    bool WaitInside() {
+      std::unique_lock lock(mu_);
+      return changed_.wait_for(lock, 10s, [&] { return inside_; });
+    }
+    void Release() {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      changed_.notify_all();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool inside_ = false;
+    bool released_ = false;
+  } handler;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool v6 = c.host.find(':') != std::string::npos;
+    RunningServer server(handler, v6 ? "[" + c.host + "]:0" : c.host + ":0");
+    ASSERT_NE(server.Port(), 0);
+    auto client = Client::Dial(server.Port(), c.host);
+    ASSERT_TRUE(client);
+    sockaddr_in6 local{};
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::getsockname(client->Fd(), reinterpret_cast<sockaddr*>(&local), &size), 0);
+    StderrPipe log;
+    ASSERT_TRUE(client->Send(RequestText("GET", "/late")));
+    ASSERT_TRUE(handler.WaitInside());
+    if (c.reset) {
+      const linger abort{1, 0};
+      ASSERT_EQ(::setsockopt(client->Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    }
+    client.reset();
+    // The close has reached the server's socket before the handler throws.
+    std::this_thread::sleep_for(50ms);
+    handler.Release();
+    const std::string expected = fmt::format("http: panic serving {}:{}: late\n", v6 ? "[" + c.host + "]" : c.host,
+                                             ntohs(local.sin6_port));
+    const std::string line = log.ReadLine(10s);
+    EXPECT_TRUE(line.ends_with(expected)) << line;
   }
 }
 

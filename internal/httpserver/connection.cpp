@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "internal/httpserver/worker.h"
 
@@ -184,8 +185,21 @@ void Worker::onWritable(Conn& c, Scratch& s) {
 
 Worker::Outcome Worker::take(Conn& c, Scratch& s, const char* data, std::size_t size) {
   if (c.ex.pending != nullptr && !c.ex.pending->in.empty()) {
-    c.ex.pending->in.append(data, size);
-    return process(c, s, c.ex.pending->in, /*inPending=*/true);
+    std::string& in = c.ex.pending->in;
+    char* const buffer = s.readBuffer.get();
+    // The start of a request kept from the last read goes in front of this read, in the read buffer, when both
+    // fit there; appended to the kept start instead, the read would make that buffer grow past the capacity
+    // that the pool keeps, an allocation for every request that straddles two reads, as a pipelining client's
+    // requests keep doing.
+    if (data == buffer && in.size() + size <= kReadSize) {
+      std::memmove(buffer + in.size(), buffer, size);
+      std::memcpy(buffer, in.data(), in.size());
+      const std::size_t whole = in.size() + size;
+      in.clear();
+      return process(c, s, std::string_view(buffer, whole), /*inPending=*/false);
+    }
+    in.append(data, size);
+    return process(c, s, in, /*inPending=*/true);
   }
   return process(c, s, std::string_view(data, size), /*inPending=*/false);
 }
@@ -263,7 +277,14 @@ Worker::Outcome Worker::process(Conn& c, Scratch& s, std::string_view data, bool
       }
       case Exchange::Step::kCall:
         if (!owner) {
-          ex.Answer(!stoppedAfterCall(owner) && invoke(c, s));
+          // Not once the server has stopped: it waits for no thread, and whoever made it may have destroyed
+          // the handler since. Only a call begun before the stop may still run.
+          if (loop_->Stopped()) {
+            ex.Keep();
+            s.out.clear();
+            return handBack(c, turn);
+          }
+          ex.Answer(invoke(c, s));
           break;
         } else {
           const CallResult called = call(c, s);

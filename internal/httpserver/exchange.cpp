@@ -39,14 +39,24 @@ Discarded discardBody(RequestParser& parser, std::string_view data) {
   return {BodyResult::kDone, consumed};
 }
 
-// A complete first line that cannot be a request line: one without a version (HTTP/0.9's "GET /health"), or
-// with no target. Refused at once, as no blank line may ever follow it.
-bool lineWithoutVersion(std::string_view rest) {
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A complete first line that cannot be a request line: one without a version (HTTP/0.9's "GET /health"), with
+// no target, with something else where the version belongs ("GET /a b"), or an empty one. Refused at once, as
+// no blank line may ever make it a request; a well-formed version of any number is left to the full parse.
+bool lineNeverARequest(std::string_view rest) {
   const std::string_view head = rest.substr(0, kEarlyLineCheck);
   const std::size_t lf = head.find('\n');
-  if (lf == std::string_view::npos || lf == 0 || (lf == 1 && head[0] == '\r')) return false;
-  const std::string_view line = head.substr(0, lf);
-  return std::count(line.begin(), line.end(), ' ') < 2;
+  if (lf == std::string_view::npos) return false;
+  std::string_view line = head.substr(0, lf);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::size_t methodEnd = line.find(' ');
+  if (methodEnd == std::string_view::npos) return true;
+  const std::size_t targetEnd = line.find(' ', methodEnd + 1);
+  if (targetEnd == std::string_view::npos) return true;
+  const std::string_view version = line.substr(targetEnd + 1);
+  return !(version.size() == 8 && version.starts_with("HTTP/") && isDigit(version[5]) && version[6] == '.' &&
+           isDigit(version[7]));
 }
 
 }  // namespace
@@ -112,7 +122,7 @@ Exchange::Step Exchange::Next() {
       scanFrom_ = end.resumeAt;
       if (rest.size() > kMaxHeaderBytes) {
         refuse(431);
-      } else if (lineWithoutVersion(rest)) {
+      } else if (lineNeverARequest(rest)) {
         refuse(400);
         pos_ = data_.size();
       }

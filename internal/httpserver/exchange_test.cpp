@@ -84,6 +84,12 @@ TEST(Exchange, TurnsReadsIntoCallsAndAnswersWithoutASocket) {
       // without waiting for an empty line.
       {"HTTP/0.9 request line", {"GET /health\r\n"}, {Step::kWait}, {"HTTP/1.1 400 Bad Request\r\n"}, true},
       {"HTTP/0.9 request line, bare LF", {"GET /health\n"}, {Step::kWait}, {"HTTP/1.1 400 Bad Request\r\n"}, true},
+      {"a word for a version", {"GET /health FOO\r\n"}, {Step::kWait}, {"HTTP/1.1 400 Bad Request\r\n"}, true},
+      {"a blank in the target", {"GET /a b\r\n"}, {Step::kWait}, {"HTTP/1.1 400 Bad Request\r\n"}, true},
+      {"an empty first line", {"\r\nGET /health\r\n"}, {Step::kWait}, {"HTTP/1.1 400 Bad Request\r\n"}, true},
+      {"version arriving", {"GET /health HTTP/1."}, {Step::kWait}, {}, false},
+      {"line ending arriving", {"GET /health HTTP/1.1\r"}, {Step::kWait}, {}, false},
+      {"a later version's line", {"GET /health HTTP/1.2\r\n"}, {Step::kWait}, {}, false},
       {"request line still arriving", {"GET /health HTTP/1.1\r\nHo"}, {Step::kWait}, {}, false},
       {"after a complete request",
        {get + "GET /b\r\n"},

@@ -8,10 +8,22 @@ namespace {
 
 constexpr std::size_t kSparePending = 64;  // per worker
 constexpr std::size_t kMaxKeptCapacity = 4 * 1024;
+// Made with the pool: a thread that takes a worker over brings a pool of its own, which would otherwise be
+// empty, so that the first requests spanning reads after a hand-over allocated. Room for the start of a
+// typical request, a few connections' worth.
+constexpr std::size_t kFirstPending = 4;
+constexpr std::size_t kFirstCapacity = 512;
 
 }  // namespace
 
-PendingPool::PendingPool() { spare_.reserve(kSparePending); }
+PendingPool::PendingPool() {
+  spare_.reserve(kSparePending);
+  for (std::size_t i = 0; i < kFirstPending; ++i) {
+    auto p = std::make_unique<Pending>();
+    p->in.reserve(kFirstCapacity);
+    spare_.push_back(std::move(p));
+  }
+}
 
 std::unique_ptr<Pending> PendingPool::Take() {
   if (spare_.empty()) return std::make_unique<Pending>();
