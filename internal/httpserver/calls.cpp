@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "internal/httpserver/blocking.h"
+#include "internal/httpserver/detail.h"
 #include "internal/logging/log.h"
 
 namespace quarn::httpserver {
@@ -357,6 +358,7 @@ void* runnerMain(void* arg) {
   // Made at once, so that a hand-over to a spare allocates nothing.
   std::optional<Scratch> scratch;
   scratch.emplace();
+  detail::WarmJSONWriter();
   std::unique_lock lock(st->mu);
   for (;;) {
     if (!r->hasTask) {

@@ -36,6 +36,10 @@ struct QueryStore {
 // whose name or value holds a "%" not followed by two hexadecimal digits, is left out; so is an empty one.
 std::span<const Field> DecodeQuery(std::string_view rawQuery, QueryStore& store);
 
+// Grows the calling thread's JSON writer to the depths that answers have, so that a thread taking a worker
+// over writes its first JSON answers without allocating.
+void WarmJSONWriter();
+
 // Runs one connection's exchange, with everything it does to a request (parsing, limits, path extraction, the
 // call of handler, the answer's bytes), on the calling thread without a socket. Gives it pieces one after
 // another, each in reads of the connection's buffer size, and returns every byte it answered until it ended

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "internal/httpserver/detail.h"
+
 namespace quarn::httpserver {
 namespace {
 
@@ -26,8 +28,13 @@ bool isNonFinite(const boost::json::value& v) { return v.is_double() && !std::is
 // Whether v holds a number that JSON cannot write (an infinity or NaN), which this Boost.JSON writes as the
 // bare words "Infinity" and "NaN" that no JSON parser takes. Walks with a stack of its own, kept per thread,
 // so that a deep document costs no call depth and a warm thread no allocation.
-bool holdsNonFinite(const boost::json::value& v) {
+std::vector<const boost::json::value*>& threadWalkStack() {
   thread_local std::vector<const boost::json::value*> stack;
+  return stack;
+}
+
+bool holdsNonFinite(const boost::json::value& v) {
+  std::vector<const boost::json::value*>& stack = threadWalkStack();
   stack.assign(1, &v);
   while (!stack.empty()) {
     const boost::json::value* at = stack.back();
@@ -59,6 +66,19 @@ void nullNonFinite(boost::json::value& v) {
 }
 
 }  // namespace
+
+void detail::WarmJSONWriter() {
+  // Documents up to this deep, or with this many values side by side, are then written without allocating.
+  constexpr int kDepth = 32;
+  threadWalkStack().reserve(4 * kDepth);
+  boost::json::value doc = boost::json::array{};
+  for (int i = 0; i < kDepth; ++i) doc = boost::json::object{{"a", std::move(doc)}, {"b", boost::json::array{1, 2}}};
+  boost::json::serializer& sr = threadSerializer();
+  sr.reset(&doc);
+  char chunk[4096];
+  while (!sr.done()) (void)sr.read(chunk);
+  (void)holdsNonFinite(doc);
+}
 
 void WriteJSON(Response& w, int status, const boost::json::value& v) {
   w.SetHeader("Content-Type", "application/json");
