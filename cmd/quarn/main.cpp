@@ -1,17 +1,9 @@
 // The service's entry point: configuration, database pool, migrations, HTTP server, signals, exit status.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -24,6 +16,7 @@
 #include "internal/handler/handler.h"
 #include "internal/httpserver/server.h"
 #include "internal/logging/log.h"
+#include "internal/stopsignal/stopsignal.h"
 
 namespace quarn {
 namespace {
@@ -35,68 +28,6 @@ constexpr const char* kMigrationPath = "/internal/migration";
 // short enough that the whole stop fits in the 10 seconds a container runtime grants by default before it
 // kills the process (and well inside an orchestrator's usual 30-second grace period).
 constexpr std::chrono::seconds kShutdownLimit{8};
-
-// The stop signal queue holds one signal. The handler may run on any thread, at any moment, so it does only
-// what is safe there: one atomic exchange and one write to a pipe whose write end never blocks. A signal
-// that finds the queue full is dropped, which makes every signal after the first one a no-op.
-std::atomic<bool> stopQueued{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-int stopWriteFd = -1;
-
-extern "C" void queueStopSignal(int sig) {
-  if (stopQueued.exchange(true)) return;
-  const int savedErrno = errno;
-  const auto value = static_cast<unsigned char>(sig);
-  [[maybe_unused]] const ssize_t n = ::write(stopWriteFd, &value, 1);
-  errno = savedErrno;
-}
-
-errors::Error systemError(std::string_view what) {
-  return errors::Error(fmt::format("{}: {}", what, std::strerror(errno)));
-}
-
-// Routes SIGINT and SIGTERM into the queue for the rest of the process's life and returns the descriptor to
-// read the queued signal from. Dispositions are process-wide and every thread, whenever it was made, sees
-// the handler. A process may also inherit the two signals blocked (some supervisors and wrappers start it so),
-// and then they would stay pending for ever: they are unblocked on this thread, which lives as long as the
-// process, so that there is always a thread to take them.
-errors::Result<int> captureStopSignals() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(systemError("creating the signal pipe"));
-  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) return std::unexpected(systemError("configuring the signal pipe"));
-  stopWriteFd = fds[1];
-  struct sigaction action {};
-  action.sa_handler = queueStopSignal;
-  action.sa_flags = SA_RESTART;
-  sigfillset(&action.sa_mask);
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  for (const int sig : {SIGINT, SIGTERM}) {
-    if (::sigaction(sig, &action, nullptr) != 0) {
-      return std::unexpected(systemError(fmt::format("registering a handler for signal {}", sig)));
-    }
-    sigaddset(&stopSignals, sig);
-  }
-  // After the handler is in place, so that a signal pending since the start is queued, not fatal.
-  if (const int err = ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr); err != 0) {
-    errno = err;
-    return std::unexpected(systemError("unblocking the stop signals"));
-  }
-  return fds[0];
-}
-
-// Blocks until the queue holds a signal and takes it out; which one it is makes no difference.
-void waitForStopSignal(int readFd) {
-  // Waits in poll, not in read: ThreadSanitizer runs a signal handler only when the thread it interrupted is
-  // in a call it knows to block, which poll is and a pipe read (in its GCC 12 runtime) is not. Blocked in
-  // read, the main thread would hold back the very handler that is to wake it.
-  pollfd ready{readFd, POLLIN, 0};
-  while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
-  }
-  unsigned char sig = 0;
-  while (::read(readFd, &sig, 1) < 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 }  // namespace quarn
@@ -123,7 +54,7 @@ int main() {
   auto httpServer = std::make_unique<httpserver::Server>(cfg->Server.Host + ":" + cfg->Server.Port, *h);
 
   // Until here SIGINT and SIGTERM keep their default effect, so a stop during a long migration is immediate.
-  auto stop = captureStopSignals();
+  auto stop = stopsignal::Capture();
   if (!stop) logging::Fatal("Capturing signals: " + stop.error().Text());
 
   // The serving task is detached: the process may end while it still runs (see below).
@@ -138,7 +69,7 @@ int main() {
     logging::Fatal(fmt::format("Starting the serving task: {}", e.what()));
   }
 
-  waitForStopSignal(*stop);
+  stopsignal::Wait(*stop);
   logging::Info("Shutting down gracefully...");
 
   const auto shutdownDeadline = std::chrono::steady_clock::now() + kShutdownLimit;
