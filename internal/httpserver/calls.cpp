@@ -39,6 +39,7 @@
 
 #include "internal/httpserver/blocking.h"
 #include "internal/httpserver/detail.h"
+#include "internal/httpserver/fibers.h"
 #include "internal/logging/log.h"
 
 namespace quarn::httpserver {
@@ -57,13 +58,6 @@ constexpr auto kSpareIdle = std::chrono::milliseconds(500);
 // The kernel may wake a sleeper this much late (50 us unless set), which would stretch the looks.
 constexpr unsigned long kMonitorTimerSlackNs = 5000;
 
-// The call that the calling thread is in, for BlockingScope.
-struct CallSite {
-  Worker* worker;
-  std::uint64_t state;  // the call's state while not released
-  int depth = 0;        // of scopes entered
-};
-thread_local CallSite* currentCall = nullptr;
 
 // The address of the socket's peer, also once the peer has reset the connection, when getpeername refuses to
 // tell it (the kernel still knows it, and gives it to SO_PEERNAME, whose buffer must not be longer than the
@@ -119,15 +113,19 @@ Worker::CallResult Worker::call(Conn& c, Scratch& s) {
   // asleep and wakes it.
   call_.store(state, std::memory_order_seq_cst);
   if (monitorAsleep != nullptr && monitorAsleep->load(std::memory_order_seq_cst)) wakeMonitor();
-  CallSite site{this, state};
-  CallSite* const outer = std::exchange(currentCall, &site);
+  // The site is that of the strand the call runs on, which may go on on another thread after parking (fibers.cpp);
+  // a call resumed after parking leaves it as its resumer set it, for the requests it answers afterwards.
+  CallSite& site = RunningSite();
+  site = CallSite{this, state, 0};
   const bool returned = invoke(c, s);
-  currentCall = outer;
   std::uint64_t expected = state;
   // Whichever of this thread and a taker moves the state on owns the loop from here.
   const bool kept =
       call_.compare_exchange_strong(expected, state - kInCall, std::memory_order_acq_rel, std::memory_order_acquire);
-  if (kept) c.inCall = false;
+  if (kept) {
+    c.inCall = false;
+    site.worker = nullptr;
+  }
   return {returned, !kept};
 }
 
@@ -182,8 +180,8 @@ void Worker::awaitNewOwner(std::uint64_t turn) {
 }
 
 BlockingScope::BlockingScope() noexcept {
-  CallSite* const site = currentCall;
-  if (site == nullptr || site->depth++ > 0) return;
+  CallSite* const site = &RunningSite();
+  if (site->worker == nullptr || site->depth++ > 0) return;
   Worker& w = *site->worker;
   std::uint64_t expected = site->state;
   // Fails when the call was taken over already.
@@ -196,8 +194,8 @@ BlockingScope::BlockingScope() noexcept {
 }
 
 BlockingScope::~BlockingScope() {
-  CallSite* const site = currentCall;
-  if (site == nullptr) return;
+  CallSite* const site = &RunningSite();
+  if (site->worker == nullptr) return;
   --site->depth;
   if (!entered_) return;
   // Takes the loop back unless a spare has taken it meanwhile.
@@ -356,8 +354,6 @@ void* runnerMain(void* arg) {
   Runner* const r = start->r;
   start.reset();
   // Made at once, so that a hand-over to a spare allocates nothing.
-  std::optional<Scratch> scratch;
-  scratch.emplace();
   detail::WarmJSONWriter();
   std::unique_lock lock(st->mu);
   for (;;) {
@@ -394,7 +390,7 @@ void* runnerMain(void* arg) {
       st->owners[i] = r;
       lock.unlock();
     }
-    const Loop::End end = w.Run(*scratch, turn);
+    const Loop::End end = RunOnStrand(w, turn);
     lock.lock();
     r->busy = false;
     if (end == Loop::End::kStopped && st->owners[i] == r) {
@@ -405,6 +401,7 @@ void* runnerMain(void* arg) {
     st->spare.push_back(r);
     threadsAvailable(*st);
   }
+  EndThreadStrands();
   --st->threads;
   if (r->orphan) {
     // Stop has gone: nobody joins this thread. Its stack stays mapped, as the thread is still on it.

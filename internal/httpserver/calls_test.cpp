@@ -334,6 +334,7 @@ TEST(Calls, AThrowingHandlerIsLoggedWithTheAddressOfAClientThatHasGone) {
 struct ProcessUse {
   int threads = 0;
   int stacks = 0;
+  int strandStacks = 0;
 };
 ProcessUse processUse() {
   ProcessUse use;
@@ -347,6 +348,8 @@ ProcessUse processUse() {
     const std::uint64_t from = std::stoull(line.substr(0, dash), nullptr, 16);
     const std::uint64_t to = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
     if (to - from == kStackSize) ++use.stacks;
+    // Below its guard page.
+    if (to - from == kStrandStackSize) ++use.strandStacks;
   }
   return use;
 }
@@ -384,6 +387,10 @@ TEST(Calls, ABurstOfBlockedCallsLeavesNoThreadsOrStacksBehind) {
   }
   EXPECT_LE(after.threads, before.threads + workers) << "during the burst: " << during.threads;
   EXPECT_LE(after.stacks, before.stacks + workers) << "before: " << before.stacks << ", during: " << during.stacks;
+  // Each thread that runs a loop does so on a strand, with a few spares made ahead; a thread that ends frees its.
+  const int strandsPerThread = static_cast<int>(kReadySpares) + 1;
+  EXPECT_LE(after.strandStacks, before.strandStacks + workers * strandsPerThread)
+      << "during: " << during.strandStacks;
 }
 
 }  // namespace

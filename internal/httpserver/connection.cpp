@@ -25,7 +25,10 @@ errors::Result<std::shared_ptr<Worker>> Worker::Make(Handler& handler,
 }
 
 Worker::~Worker() {
-  // Only once no thread runs it: nothing runs any more, so every connection can go.
+  // Only once no thread runs it: the calls parked on it end first, as they use their connections.
+  parkingClosed = true;
+  CancelParked(parked);
+  // Nothing runs any more, so every connection can go.
   for (ConnList* list : {&conns_, &closing_}) {
     while (!list->empty()) delete &list->front();
   }

@@ -75,13 +75,15 @@ void Loop::Arm(Timer& timer, Clock::time_point at) {
 }
 
 void Loop::Post(std::function<void()> fn) {
-  bool wasEmpty = false;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
-    wasEmpty = postedNext_ == posted_.size();
+    // The thread that runs the loop, posting from one of its callbacks (a parked call handing its connection
+    // back, a wake-up for a call parked here), reaches the posted work before it next waits in epoll.
+    wake = postedNext_ == posted_.size() && !(hasOwner_ && pthread_equal(owner_, pthread_self()) != 0);
     posted_.push_back(std::move(fn));
   }
-  if (wasEmpty) {
+  if (wake) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakefd_, &one, sizeof one);
   }
@@ -106,6 +108,12 @@ int Loop::timeoutMs(bool turnsWaiting) const {
 }
 
 Loop::End Loop::Run(std::uint64_t turn) {
+  {
+    // Before anything posted is looked at, so that a post that sees the old owner is found by this one.
+    std::lock_guard lock(mu_);
+    owner_ = pthread_self();
+    hasOwner_ = true;
+  }
   for (;;) {
     if (stopped_.load(std::memory_order_acquire)) return End::kStopped;
     if (!owns(turn)) return End::kHandedOver;

@@ -19,6 +19,7 @@
 
 #include "internal/errors/error.h"
 #include "internal/httpserver/exchange.h"
+#include "internal/httpserver/fibers.h"
 #include "internal/httpserver/loop.h"
 #include "internal/httpserver/server.h"
 
@@ -146,6 +147,11 @@ class Worker {
   // Set by the crew: called when a call begins while the crew's monitor sleeps.
   std::function<void()> wakeMonitor;
   const std::atomic<bool>* monitorAsleep = nullptr;
+
+  // The calls parked on the loop (fibers.cpp), touched only by the loop's owner; once parkingClosed, calls wait
+  // on their threads instead.
+  ParkedList parked;
+  bool parkingClosed = false;
 
  private:
   friend struct Conn;

@@ -1,0 +1,302 @@
+// Calls parked on their worker's loop (WaitReady, Wakeup), over real sockets: the worker goes on with its other
+// connections on the same thread, the calls resume in any order, by descriptor, deadline or wake-up, and a
+// server stopped under parked calls ends them.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/httpserver/blocking.h"
+#include "internal/httpserver/server.h"
+#include "internal/httpserver/testing.h"
+
+namespace quarn::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::RequestText;
+using testing::RunningServer;
+using Clock = std::chrono::steady_clock;
+
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// The calling thread and those it starts from now on run on one CPU: a server started meanwhile has one worker.
+class OneCPU {
+ public:
+  OneCPU() {
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  }
+  ~OneCPU() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void Signal() const { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
+  int fds[2];
+};
+
+int indexIn(std::string_view path, std::string_view prefix) {
+  int i = -1;
+  path.remove_prefix(prefix.size());
+  std::from_chars(path.data(), path.data() + path.size(), i);
+  return i;
+}
+
+// "/wait/N" waits for pipe N, with a deadline of "?ms=M" when given, and answers with what WaitReady said and
+// whether it waited on the loop; "/waitsleep/N" then also sleeps on its thread until Release; anything else
+// answers its path.
+class Waiter : public Handler {
+ public:
+  explicit Waiter(std::vector<Pipe>& pipes) : pipes_(pipes) {}
+  void ServeHTTP(Response& w, const Request& r) override {
+    const bool sleeps = r.Path().starts_with("/waitsleep/");
+    if (r.Path().starts_with("/wait/") || sleeps) {
+      const int i = indexIn(r.Path(), sleeps ? "/waitsleep/" : "/wait/");
+      std::optional<WaitDeadline> deadline;
+      if (const auto ms = r.QueryValue("ms"); !ms.empty()) deadline = Clock::now() + std::chrono::milliseconds(std::stoi(std::string(ms)));
+      const bool onLoop = WaitsOnLoop();
+      parked_.fetch_add(1);
+      const int got = WaitReady(pipes_[static_cast<std::size_t>(i)].fds[0], POLLIN, deadline);
+      const int err = errno;
+      parked_.fetch_sub(1);
+      resumed_.fetch_add(1);
+      if (got < 0) cancelled_.fetch_add(err == ECANCELED ? 1 : 0);
+      if (sleeps) {
+        std::unique_lock lock(mu_);
+        released_.wait_for(lock, 30s, [&] { return release_; });
+      }
+      w.Write(fmt::format("{} {} {}", r.Path(), got, onLoop ? "loop" : "thread"));
+      return;
+    }
+    w.Write(r.Path());
+  }
+  bool WaitParked(int n) {
+    for (const auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      if (parked_.load() == n) return true;
+    }
+    return false;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    release_ = true;
+    released_.notify_all();
+  }
+  std::atomic<int> resumed_{0};
+  std::atomic<int> cancelled_{0};
+
+ private:
+  std::vector<Pipe>& pipes_;
+  std::atomic<int> parked_{0};
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool release_ = false;
+};
+
+// With one worker, a few hundred calls parked at once take no thread each: the worker answers its other
+// connections meanwhile, and each parked call, pipelined requests behind it included, is answered once its
+// descriptor is ready, in whatever order that happens.
+TEST(Parking, ParkedCallsTakeNoThreadAndResumeInAnyOrder) {
+  constexpr int kParked = 300;
+  std::vector<Pipe> pipes(kParked);
+  Waiter handler(pipes);
+  std::optional<RunningServer> server;
+  {
+    const OneCPU oneCPU;
+    server.emplace(handler);
+  }
+  auto probe = Client::Dial(server->Port());
+  ASSERT_TRUE(probe && probe->RoundTrip(RequestText("GET", "/warm")));
+  const int before = threadCount();
+  std::vector<Client> clients;
+  for (int i = 0; i < kParked; ++i) {
+    auto c = Client::Dial(server->Port());
+    ASSERT_TRUE(c);
+    // A request behind the parked one on the same connection, answered after it and in order.
+    ASSERT_TRUE(c->Send(RequestText("GET", fmt::format("/wait/{}", i)) + RequestText("GET", fmt::format("/after/{}", i))));
+    clients.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(handler.WaitParked(kParked));
+  EXPECT_LE(threadCount(), before + 2) << "parked calls took threads";
+  for (int i = 0; i < 20; ++i) {
+    const auto a = probe->RoundTrip(RequestText("GET", fmt::format("/meanwhile/{}", i)));
+    ASSERT_TRUE(a) << "the worker did not answer beside the parked calls";
+    EXPECT_EQ(a->body, fmt::format("/meanwhile/{}", i));
+  }
+  // From the last to the first.
+  for (int i = kParked - 1; i >= 0; --i) {
+    pipes[static_cast<std::size_t>(i)].Signal();
+    const auto a = clients[static_cast<std::size_t>(i)].Read();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->body, fmt::format("/wait/{} {} loop", i, POLLIN));
+    const auto after = clients[static_cast<std::size_t>(i)].Read();
+    ASSERT_TRUE(after) << i;
+    EXPECT_EQ(after->body, fmt::format("/after/{}", i));
+  }
+  EXPECT_LE(threadCount(), before + 2);
+}
+
+// A deadline ends the wait with 0 once it has passed, not before; one parked call that then blocks its thread
+// unannounced is handed over as any call is, and the worker goes on.
+TEST(Parking, DeadlinesEndWaitsAndAResumedCallThatBlocksIsHandedOver) {
+  std::vector<Pipe> pipes(2);
+  Waiter handler(pipes);
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  const Clock::time_point start = Clock::now();
+  const auto a = c->RoundTrip(RequestText("GET", "/wait/0?ms=200"));
+  ASSERT_TRUE(a);
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_EQ(a->body, "/wait/0 0 loop");
+
+  // The resumed call sleeps on its thread; the other connection, on the same worker, is still answered.
+  std::optional<RunningServer> one;
+  {
+    const OneCPU oneCPU;
+    one.emplace(handler);
+  }
+  auto other = Client::Dial(one->Port());
+  auto sleeper = Client::Dial(one->Port());
+  ASSERT_TRUE(other && sleeper);
+  ASSERT_TRUE(sleeper->Send(RequestText("GET", "/waitsleep/1")));
+  ASSERT_TRUE(handler.WaitParked(1));
+  pipes[1].Signal();
+  for (int i = 0; i < 5; ++i) {
+    const auto meanwhile = other->RoundTrip(RequestText("GET", "/other"));
+    ASSERT_TRUE(meanwhile) << "a resumed call that blocks held up the worker";
+  }
+  EXPECT_TRUE(sleeper->StaysSilent(50ms));
+  handler.Release();
+  const auto slept = sleeper->Read();
+  ASSERT_TRUE(slept);
+  EXPECT_EQ(slept->body, fmt::format("/waitsleep/1 {} loop", POLLIN));
+}
+
+// A wake-up given from another thread resumes its parked call; one whose deadline came first returns false, and a
+// later Notify does nothing; outside a call, the same waits happen on the thread.
+TEST(Parking, WakeupsFromOtherThreads) {
+  std::mutex mu;
+  std::vector<Wakeup*> waiting;
+  std::condition_variable queued;
+  class Woken : public Handler {
+   public:
+    Woken(std::mutex& mu, std::vector<Wakeup*>& waiting, std::condition_variable& queued)
+        : mu_(mu), waiting_(waiting), queued_(queued) {}
+    void ServeHTTP(Response& w, const Request& r) override {
+      Wakeup wakeup;
+      std::unique_lock lock(mu_);
+      waiting_.push_back(&wakeup);
+      queued_.notify_all();
+      std::optional<WaitDeadline> deadline;
+      if (r.Path() == "/short") deadline = Clock::now() + 50ms;
+      const bool onLoop = WaitsOnLoop();
+      const bool notified = wakeup.Wait(lock, deadline);
+      std::erase(waiting_, &wakeup);
+      w.Write(fmt::format("{} {}", notified ? "notified" : "gave up", onLoop ? "loop" : "thread"));
+    }
+
+   private:
+    std::mutex& mu_;
+    std::vector<Wakeup*>& waiting_;
+    std::condition_variable& queued_;
+  } handler(mu, waiting, queued);
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(c->Send(RequestText("GET", "/long")));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(queued.wait_for(lock, 10s, [&] { return !waiting.empty(); }));
+      EXPECT_TRUE(waiting.front()->Notify());
+      EXPECT_FALSE(waiting.front()->Notify()) << "notified twice";
+    }
+    const auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "notified loop");
+  }
+  const auto late = c->RoundTrip(RequestText("GET", "/short"));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "gave up loop");
+
+  // Outside a handler call: on the thread.
+  EXPECT_FALSE(WaitsOnLoop());
+  Wakeup outside;
+  std::unique_lock lock(mu);
+  std::thread notifier([&] {
+    const std::lock_guard inner(mu);
+    EXPECT_TRUE(outside.Notify());
+  });
+  EXPECT_TRUE(outside.Wait(lock, Clock::now() + 10s));
+  lock.unlock();
+  notifier.join();
+}
+
+// A server shut down while calls are parked on it ends them: each wait fails with ECANCELED, and nothing is
+// left running or leaked (the sanitizer builds check the latter). A call that the monitor took from its loop
+// before it could park (a preempted thread looks blocked) waits on its thread instead, and is let go by its pipe.
+TEST(Parking, AServerStoppedUnderParkedCallsEndsThem) {
+  constexpr int kParked = 40;
+  std::vector<Pipe> pipes(kParked);
+  Waiter handler(pipes);
+  std::vector<Client> clients;
+  {
+    RunningServer server(handler);
+    for (int i = 0; i < kParked; ++i) {
+      auto c = Client::Dial(server.Port());
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->Send(RequestText("GET", fmt::format("/wait/{}", i))));
+      clients.push_back(std::move(*c));
+    }
+    ASSERT_TRUE(handler.WaitParked(kParked));
+  }
+  const int cancelled = handler.cancelled_.load();
+  EXPECT_GE(cancelled, kParked / 2);
+  for (const Pipe& p : pipes) p.Signal();
+  for (const auto until = Clock::now() + 30s; handler.resumed_.load() < kParked && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(handler.resumed_.load(), kParked);
+  EXPECT_EQ(handler.cancelled_.load(), cancelled) << "cancelled after the server had gone";
+  for (Client& c : clients) EXPECT_TRUE(c.WaitClosed());
+}
+
+}  // namespace
+}  // namespace quarn::httpserver
