@@ -48,9 +48,7 @@ class PoolState {
     bool queued = false;
   };
   // Idle connections and room for new ones: what callers can take.
-  [[nodiscard]] int available() const {
-    return static_cast<int>(idle_.size()) + std::max(limits_.MaxOpen - open_, 0);
-  }
+  [[nodiscard]] int available() const { return static_cast<int>(idle_.size()) + std::max(limits_.MaxOpen - open_, 0); }
   void enqueue(Waiter& w, bool first) noexcept;
   void dequeue(Waiter& w) noexcept;
   // With mu_ held, after what callers can take has grown: wakes the first waiters, one for each connection or
@@ -374,7 +372,7 @@ errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::o
   if (nonblocking) {
     const Sending sending = flushUntil(pg, deadline);
     if (sending != Sending::kSent) {
-      errors::Error err = sending == Sending::kDeadline    ? errors::Error("sending the statement", DeadlineExceeded())
+      errors::Error err = sending == Sending::kDeadline     ? errors::Error("sending the statement", DeadlineExceeded())
                           : sending == Sending::kWaitFailed ? waitFailed(errno)
                                                             : connError(pg);
       // Part of the statement may have gone out, and the rest of it can follow no other.
