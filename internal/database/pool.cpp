@@ -8,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -39,6 +40,21 @@ class PoolState {
   PoolStats stats() const;
 
  private:
+  // A caller waiting for a connection, on its own stack, queued in the order the callers came.
+  struct Waiter {
+    httpserver::Wakeup wakeup;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    bool queued = false;
+  };
+  // Idle connections and room for new ones: what callers can take.
+  [[nodiscard]] int available() const { return static_cast<int>(idle_.size()) + std::max(limits_.MaxOpen - open_, 0); }
+  void enqueue(Waiter& w, bool first) noexcept;
+  void dequeue(Waiter& w) noexcept;
+  // With mu_ held, after what callers can take has grown: wakes the first waiters, one for each connection or
+  // room not yet promised to a woken one. A waiter that has given up (its deadline, or the server stopping)
+  // refuses the wake-up, which goes to the next.
+  void handOver() noexcept;
   bool expired(const Conn& conn, Clock::time_point now) const {
     return limits_.MaxLifetime > std::chrono::nanoseconds::zero() && now - conn.createdAt >= limits_.MaxLifetime;
   }
@@ -50,7 +66,11 @@ class PoolState {
   const PoolLimits limits_;
 
   mutable std::mutex mu_;
-  std::condition_variable available_;  // an idle connection, or room for a new one, or the pool closed
+  // Callers waiting for a connection, the longest-waiting first. A release wakes the first, and what it woke
+  // it for stays promised to it (promised_) until it runs, so that a caller arriving meanwhile cannot take it.
+  Waiter* firstWaiter_ = nullptr;
+  Waiter* lastWaiter_ = nullptr;
+  int promised_ = 0;  // waiters woken that have not yet taken what they were woken for
   std::condition_variable reaperWake_;
   std::vector<std::unique_ptr<Conn>> idle_;  // the most recently returned last, and reused first
   int open_ = 0;
@@ -138,7 +158,14 @@ std::optional<errors::Error> unenforceableRequireAuth() {
                                    PQlibVersion() / 10000, PQlibVersion() % 100));
 }
 
-enum class Connecting { kDone, kDeadline, kTimeout };
+enum class Connecting { kDone, kDeadline, kTimeout, kWaitFailed };
+
+// Why a wait for the database could not be done (WaitReady's errno): ECANCELED when the HTTP server stopped
+// while a handler's call waited on its loop.
+errors::Error waitFailed(int err) {
+  if (err == ECANCELED) return errors::Error("waiting for the database", errors::Error("the server is stopping"));
+  return errors::Error(fmt::format("waiting for the database: {}", std::strerror(err)));
+}
 
 // The connect_timeout that conn was made with (from its text, its service file or PGCONNECT_TIMEOUT), as libpq
 // reads it: at least 2 seconds; nullopt when none was given.
@@ -158,25 +185,30 @@ std::optional<std::chrono::seconds> connectTimeout(PGconn* conn) {
   return timeout;
 }
 
-// PQconnectdb until deadline. libpq applies connect_timeout only in its own blocking connect; here it bounds
-// the whole of the connecting, beside the deadline.
-std::pair<PgConn, Connecting> connectUntil(const std::string& conninfo, Deadline deadline) {
+// PQconnectdb until deadline, when there is one, with every wait done by WaitReady: on the handler's loop
+// where it can. libpq applies connect_timeout only in its own blocking connect; here it bounds the whole of
+// the connecting, beside the deadline. kWaitFailed leaves WaitReady's errno in errno.
+std::pair<PgConn, Connecting> connectUntil(const std::string& conninfo, std::optional<Deadline> deadline) {
   PgConn pg(PQconnectStart(conninfo.c_str()));
   if (pg == nullptr || PQstatus(pg.get()) == CONNECTION_BAD) return {std::move(pg), Connecting::kDone};
-  Deadline until = deadline;
+  std::optional<Deadline> until = deadline;
   Connecting late = Connecting::kDeadline;
-  if (const auto timeout = connectTimeout(pg.get()); timeout && Clock::now() + *timeout < deadline) {
+  if (const auto timeout = connectTimeout(pg.get()); timeout && (!deadline || Clock::now() + *timeout < *deadline)) {
     until = Clock::now() + *timeout;
     late = Connecting::kTimeout;
   }
   // libpq's first step after PQconnectStart is as after a PGRES_POLLING_WRITING.
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return {PgConn(), late};
-    pollfd ready{PQsocket(pg.get()), static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (n == 0 || (n < 0 && errno == EINTR)) continue;
+    const int ready = httpserver::WaitReady(
+        PQsocket(pg.get()), static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), until);
+    if (ready == 0) return {PgConn(), late};
+    if (ready < 0) {
+      const int err = errno;
+      pg.reset();
+      errno = err;
+      return {PgConn(), Connecting::kWaitFailed};
+    }
     status = PQconnectPoll(pg.get());
   }
   return {std::move(pg), Connecting::kDone};
@@ -191,52 +223,62 @@ struct CancelFree {
   void operator()(PGcancel* c) const noexcept { PQfreeCancel(c); }
 };
 
-enum class Sending { kSent, kDeadline, kFailed };
+enum class Sending { kSent, kDeadline, kFailed, kWaitFailed };
 
-// Sends what libpq holds of a statement, queued in non-blocking mode, until deadline. As libpq asks, the
-// server's messages are read meanwhile, so that a server that writes while it is being written to does not
-// stall the two of them.
-Sending flushUntil(PGconn* conn, Deadline deadline) {
+// Sends what libpq holds of a statement, queued in non-blocking mode, until deadline (when there is one). As
+// libpq asks, the server's messages are read meanwhile, so that a server that writes while it is being written
+// to does not stall the two of them. kWaitFailed leaves WaitReady's errno in errno.
+Sending flushUntil(PGconn* conn, std::optional<Deadline> deadline) {
   for (;;) {
     const int pending = PQflush(conn);
     if (pending == 0) return Sending::kSent;
     if (pending < 0) return Sending::kFailed;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return Sending::kDeadline;
-    pollfd ready{PQsocket(conn), POLLIN | POLLOUT, 0};
-    const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (n > 0 && (ready.revents & POLLIN) != 0 && PQconsumeInput(conn) == 0) return Sending::kFailed;
+    const int ready = httpserver::WaitReady(PQsocket(conn), POLLIN | POLLOUT, deadline);
+    if (ready == 0) return Sending::kDeadline;
+    if (ready < 0) return Sending::kWaitFailed;
+    if ((ready & POLLIN) != 0 && PQconsumeInput(conn) == 0) return Sending::kFailed;
   }
 }
 
-// Waits until libpq can hand over the next result without blocking, or until deadline; false when the
-// deadline came first. A read error is left for PQgetResult to report.
-bool waitForResult(PGconn* conn, Deadline deadline) {
+enum class Waiting { kReady, kDeadline, kWaitFailed };
+
+// Waits until libpq can hand over the next result without blocking, or until deadline (when there is one). A
+// read error is left for PQgetResult to report. kWaitFailed leaves WaitReady's errno in errno.
+Waiting waitForResult(PGconn* conn, std::optional<Deadline> deadline) {
   while (PQisBusy(conn) != 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return false;
-    pollfd ready{PQsocket(conn), POLLIN, 0};
-    const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (n < 0 && errno != EINTR) return true;
-    if (n > 0 && PQconsumeInput(conn) == 0) return true;
+    const int ready = httpserver::WaitReady(PQsocket(conn), POLLIN, deadline);
+    if (ready == 0) return Waiting::kDeadline;
+    if (ready < 0) return Waiting::kWaitFailed;
+    if (PQconsumeInput(conn) == 0) return Waiting::kReady;
   }
-  return true;
+  return Waiting::kReady;
 }
 
-// The results of what was sent, read so far: the last one, and whether the server has sent them all.
+// The results of what was sent, read so far: the last one, whether the server has sent them all, and the
+// errno of a wait that could not be done (the results then stay unread).
 struct Collected {
   PgResult last;
   bool complete = false;
+  int waitError = 0;
 };
 
 // Reads the results of what was sent and keeps the last, as PQexec does: after an error the server runs
 // nothing more of the text, so an error is the last. Goes on from earlier, a reading that the deadline cut
 // short: a statement's result may arrive well before the server has finished the statement (a deferred
 // trigger still runs at its commit), and that result stays the statement's outcome when nothing follows it.
-Collected collect(PGconn* conn, std::optional<Deadline> deadline, Collected earlier = {}) {
+// Waits before each result through WaitReady when there is a deadline or when waits is set (a handler's call
+// on its loop, which must never block its thread in libpq); otherwise libpq blocks in PQgetResult.
+Collected collect(PGconn* conn, std::optional<Deadline> deadline, bool waits, Collected earlier = {}) {
   Collected got = std::move(earlier);
   for (;;) {
-    if (deadline && !waitForResult(conn, *deadline)) return got;
+    if (deadline || waits) {
+      const Waiting waiting = waitForResult(conn, deadline);
+      if (waiting == Waiting::kDeadline) return got;
+      if (waiting == Waiting::kWaitFailed) {
+        got.waitError = errno;
+        return got;
+      }
+    }
     PgResult next(PQgetResult(conn));
     if (next == nullptr) break;
     got.last = std::move(next);
@@ -259,20 +301,14 @@ struct ParamBuffers {
   std::vector<const char*> values;
 };
 
-// The one way a statement of the pool reaches the server: sql as a simple-protocol query when params is
-// nullptr (one text, several statements or none), otherwise one statement with params bound through the
-// unnamed statement. Parameters go to the server separately from the statement text, never pasted into it.
-// With a deadline, a statement still running when it passes is cancelled on the server; see Pool.
-errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::optional<Deadline> deadline) {
-  if (auto refused = refuseNul(sql.Text()); !refused) return std::unexpected(std::move(refused).error());
-  if (deadline && Clock::now() >= *deadline) return std::unexpected(DeadlineExceeded());
-  // Every statement waits for the server: the HTTP worker that called it goes on under another thread.
-  const httpserver::BlockingScope blocking;
-  PGconn* pg = conn.pg.get();
-  // With a deadline the statement is queued without blocking and sent until the deadline: a peer that does not
-  // read it (a stalled network, a pooler with no server for it) would otherwise hold the call for good. Set
-  // just before the sending, so that a call refused before it leaves the connection as it was.
-  const auto queueOnly = [pg, deadline] { return !deadline || PQsetnonblocking(pg, 1) == 0; };
+// Hands the statement to libpq: sent at once in blocking mode, queued for flushUntil in non-blocking mode,
+// which is set just before, so that a call refused before it leaves the connection as it was. The parameter
+// buffers are per thread, and a handler's call parked on its loop lets other calls run on this thread (and may
+// go on on another one): they are filled and consumed, libpq copying the values, before this returns and
+// before any wait, so no call ever finds another's in them. Never inlined, so that the compiler cannot keep the
+// buffers' per-thread address for use after a wait in its caller.
+[[gnu::noinline]] errors::Result<> send(PGconn* pg, Sql sql, const Args* params, bool nonblocking) {
+  const auto queueOnly = [pg, nonblocking] { return !nonblocking || PQsetnonblocking(pg, 1) == 0; };
   int sent = 0;
   if (params == nullptr) {
     sent = queueOnly() ? PQsendQuery(pg, sql.CStr()) : 0;
@@ -306,29 +342,68 @@ errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::o
   }
   if (sent == 0) {
     errors::Error err = connError(pg);
-    if (deadline) (void)PQsetnonblocking(pg, 0);
+    if (nonblocking) (void)PQsetnonblocking(pg, 0);
     return std::unexpected(std::move(err));
   }
-  if (deadline) {
-    const Sending sending = flushUntil(pg, *deadline);
+  return {};
+}
+
+// The one way a statement of the pool reaches the server: sql as a simple-protocol query when params is
+// nullptr (one text, several statements or none), otherwise one statement with params bound through the
+// unnamed statement. Parameters go to the server separately from the statement text, never pasted into it.
+// With a deadline, a statement still running when it passes is cancelled on the server; see Pool.
+//
+// In a handler's call that waits on its worker's loop, every wait (sending, each result) parks the call there
+// and no thread is blocked or woken; elsewhere the statement waits on the thread, announced by a
+// BlockingScope. Either way the connection is left in blocking mode afterwards.
+errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::optional<Deadline> deadline) {
+  if (auto refused = refuseNul(sql.Text()); !refused) return std::unexpected(std::move(refused).error());
+  if (deadline && Clock::now() >= *deadline) return std::unexpected(DeadlineExceeded());
+  const bool onLoop = httpserver::WaitsOnLoop();
+  // A statement waiting on the thread lets the HTTP worker that called it go on under another thread.
+  std::optional<httpserver::BlockingScope> blocking;
+  if (!onLoop) blocking.emplace();
+  PGconn* pg = conn.pg.get();
+  // With a deadline, or on the loop, the statement is queued without blocking and sent through WaitReady: a
+  // peer that does not read it (a stalled network, a pooler with no server for it) would otherwise hold the
+  // call for good, or the loop's thread.
+  const bool nonblocking = deadline || onLoop;
+  if (auto sent = send(pg, sql, params, nonblocking); !sent) return std::unexpected(std::move(sent).error());
+  if (nonblocking) {
+    const Sending sending = flushUntil(pg, deadline);
     if (sending != Sending::kSent) {
-      errors::Error err =
-          sending == Sending::kDeadline ? errors::Error("sending the statement", DeadlineExceeded()) : connError(pg);
+      errors::Error err = sending == Sending::kDeadline     ? errors::Error("sending the statement", DeadlineExceeded())
+                          : sending == Sending::kWaitFailed ? waitFailed(errno)
+                                                            : connError(pg);
       // Part of the statement may have gone out, and the rest of it can follow no other.
       conn.pg.reset();
       return std::unexpected(std::move(err));
     }
-    // Everything is out: the results are read as without a deadline, waiting only where collect says.
+    // Everything is out: the results are read as in blocking mode, waiting only where collect says.
     (void)PQsetnonblocking(pg, 0);
   }
 
-  Collected res = collect(pg, deadline);
+  Collected res = collect(pg, deadline, onLoop);
+  if (res.waitError != 0) {
+    // The statement is on its way or running, and its results cannot follow another's.
+    conn.pg.reset();
+    return std::unexpected(waitFailed(res.waitError));
+  }
   if (!res.complete) {
     // The cancel request goes on a connection of its own; libpq returns once the server has taken it in.
     char why[256] = {};
     const std::unique_ptr<PGcancel, CancelFree> cancel(PQgetCancel(pg));
-    const bool cancelled = cancel != nullptr && PQcancel(cancel.get(), why, sizeof why) != 0;
-    res = collect(pg, Clock::now() + kCancelGrace, std::move(res));
+    bool cancelled = false;
+    {
+      // PQcancel connects and waits on the thread, with no way to hand its waits to the loop.
+      const httpserver::BlockingScope cancelling;
+      cancelled = cancel != nullptr && PQcancel(cancel.get(), why, sizeof why) != 0;
+    }
+    res = collect(pg, Clock::now() + kCancelGrace, onLoop, std::move(res));
+    if (res.waitError != 0) {
+      conn.pg.reset();
+      return std::unexpected(waitFailed(res.waitError));
+    }
     if (!res.complete) {
       // Still running: the connection cannot be handed out mid-statement, so it goes.
       conn.pg.reset();
@@ -414,9 +489,12 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self,
   if (deadline && Clock::now() >= *deadline) return std::unexpected(DeadlineExceeded());
   std::unique_lock lock(mu_);
   bool waited = false;
+  bool woken = false;
   for (;;) {
     if (closed_) return std::unexpected(PoolClosed());
-    if (!idle_.empty()) {
+    // What a woken waiter was woken for is not for a caller that came meanwhile.
+    const bool canTake = available() > promised_;
+    if (canTake && !idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
       // Checked and, when unusable, closed outside the lock; it still counts as open meanwhile.
@@ -427,20 +505,35 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self,
       --open_;
       continue;
     }
-    if (open_ < limits_.MaxOpen) break;
+    if (canTake && open_ < limits_.MaxOpen) break;
     if (!waited) {
       ++waits_;
       waited = true;
     }
-    // A wait for a connection, like a statement, lets the HTTP worker that called go on without this thread.
-    const httpserver::BlockingScope blocking;
-    if (!deadline) {
-      available_.wait(lock);
-    } else if (available_.wait_until(lock, *deadline) == std::cv_status::timeout) {
-      // Woken by the deadline and a release at once, a caller takes what is there.
-      if (closed_ || !idle_.empty() || open_ < limits_.MaxOpen) continue;
+    // Woken and yet finding nothing (not expected: what it was woken for stays promised to it), a waiter keeps
+    // its place at the head.
+    Waiter waiter;
+    enqueue(waiter, /*first=*/woken);
+    bool notified = false;
+    {
+      // A wait for a connection, like a statement, parks a handler's call on its loop where it can, and
+      // otherwise lets the HTTP worker that called go on without this thread.
+      std::optional<httpserver::BlockingScope> blocking;
+      if (!httpserver::WaitsOnLoop()) blocking.emplace();
+      notified = waiter.wakeup.Wait(lock, deadline);
+    }
+    if (waiter.queued) dequeue(waiter);
+    woken = notified;
+    if (notified) {
+      --promised_;
+      continue;
+    }
+    // Giving up as a connection comes back, a caller takes it, unless it went to the next waiter.
+    if (closed_ || available() > promised_) continue;
+    if (deadline && Clock::now() >= *deadline) {
       return std::unexpected(errors::Error("waiting for a connection", DeadlineExceeded()));
     }
+    return std::unexpected(errors::Error("waiting for a connection", errors::Error("the server is stopping")));
   }
   // The slot is taken before connecting, so that connections being made count against the limit too; the
   // connecting itself happens outside the lock.
@@ -452,13 +545,19 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self,
   std::optional<errors::Error> refused = unenforceableRequireAuth();
   if (!refused) {
     Connecting outcome = Connecting::kDone;
-    const httpserver::BlockingScope blocking;
-    if (deadline) {
-      std::tie(pg, outcome) = connectUntil(conninfo_, *deadline);
+    // On a handler's loop the connecting parks the call at each wait; elsewhere it blocks this thread, and
+    // without a deadline it is libpq's own.
+    const bool onLoop = httpserver::WaitsOnLoop();
+    std::optional<httpserver::BlockingScope> blocking;
+    if (!onLoop) blocking.emplace();
+    if (deadline || onLoop) {
+      std::tie(pg, outcome) = connectUntil(conninfo_, deadline);
     } else {
       pg.reset(PQconnectdb(conninfo_.c_str()));
     }
-    if (outcome == Connecting::kDeadline) {
+    if (outcome == Connecting::kWaitFailed) {
+      refused = errors::Error("connecting", waitFailed(errno));
+    } else if (outcome == Connecting::kDeadline) {
       refused = errors::Error("connecting", DeadlineExceeded());
     } else if (outcome == Connecting::kTimeout) {
       refused = errors::Error("timeout expired");
@@ -473,8 +572,8 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self,
     {
       const std::lock_guard relock(mu_);
       --open_;
+      handOver();
     }
-    available_.notify_one();
     return std::unexpected(std::move(err));
   }
   PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
@@ -495,8 +594,8 @@ void PoolState::release(std::unique_ptr<Conn> conn) noexcept {
     } else {
       --open_;
     }
+    handOver();
   }
-  available_.notify_one();
   if (wakeReaper) reaperWake_.notify_one();
   // A connection not kept is closed here, outside the lock.
 }
@@ -518,9 +617,10 @@ void PoolState::reap() {
       }
     }
     if (!expiredConns.empty()) {
+      // Each connection closed leaves room for a new one in its place.
+      handOver();
       lock.unlock();
       expiredConns.clear();
-      available_.notify_all();
       lock.lock();
       continue;
     }
@@ -543,10 +643,45 @@ void PoolState::close() noexcept {
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
     reaper = std::move(reaper_);
+    // Every waiter, woken, finds the pool closed.
+    while (firstWaiter_ != nullptr) {
+      Waiter& waiter = *firstWaiter_;
+      dequeue(waiter);
+      if (waiter.wakeup.Notify()) ++promised_;
+    }
   }
-  available_.notify_all();
   reaperWake_.notify_all();
   if (reaper.joinable()) reaper.join();
+}
+
+void PoolState::enqueue(Waiter& w, bool first) noexcept {
+  w.queued = true;
+  if (first) {
+    w.prev = nullptr;
+    w.next = firstWaiter_;
+    (firstWaiter_ != nullptr ? firstWaiter_->prev : lastWaiter_) = &w;
+    firstWaiter_ = &w;
+  } else {
+    w.next = nullptr;
+    w.prev = lastWaiter_;
+    (lastWaiter_ != nullptr ? lastWaiter_->next : firstWaiter_) = &w;
+    lastWaiter_ = &w;
+  }
+}
+
+void PoolState::dequeue(Waiter& w) noexcept {
+  (w.prev != nullptr ? w.prev->next : firstWaiter_) = w.next;
+  (w.next != nullptr ? w.next->prev : lastWaiter_) = w.prev;
+  w.prev = w.next = nullptr;
+  w.queued = false;
+}
+
+void PoolState::handOver() noexcept {
+  while (firstWaiter_ != nullptr && available() > promised_) {
+    Waiter& waiter = *firstWaiter_;
+    dequeue(waiter);
+    if (waiter.wakeup.Notify()) ++promised_;
+  }
 }
 
 PoolStats PoolState::stats() const {

@@ -197,7 +197,14 @@ class Transaction {
 // own just before the cancel, which might then still arrive). Opening a new connection is bounded by the deadline too,
 // and by libpq's connect_timeout when that is shorter (for the whole of the connecting, not each address in turn); the
 // cancel request's own connection is not, as libpq gives it no limit. Calls without a Deadline wait as long as
-// it takes, and connect as libpq does.
+// it takes, and, outside a handler's loop, connect as libpq does.
+//
+// Callers waiting for a connection are served in the order they came. In an HTTP handler's call that can wait
+// on its worker's loop (see httpserver::WaitsOnLoop), every wait of a call (for a connection, to connect, to
+// send a statement, for its results) parks the call there, and the worker goes on with its other connections
+// on the same thread; only the cancel request blocks, in a BlockingScope. Elsewhere a call waits on its thread,
+// in a BlockingScope. A call whose wait cannot be done (the HTTP server stopping under it) fails, and closes
+// its connection when a statement of it is under way.
 class Pool {
  public:
   // Makes a pool for databaseURL without connecting: the URL goes to libpq unchanged, so a text that it cannot

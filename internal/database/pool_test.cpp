@@ -21,6 +21,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -1072,6 +1073,105 @@ TEST(Pool, HoldsAtMostTwentyOpenAndKeepsAtMostFiveIdle) {
   EXPECT_EQ(p.Stats().Open, 5);
   EXPECT_EQ(p.Stats().Idle, 5);
   EXPECT_TRUE(eventually([&db] { return backends(*db) == 5; })) << backends(*db);
+}
+
+// Callers that wait for a connection are served in the order they came, each released connection going to the
+// one that has waited longest.
+TEST(Pool, HandsReleasedConnectionsToWaitersInTheOrderTheyCame) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Pool::Create(db->URL(), PoolLimits{.MaxOpen = 1});
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+  auto held = p.Begin();
+  ASSERT_TRUE(held.has_value()) << held.error().Text();
+
+  constexpr int kWaiters = 5;
+  std::mutex mu;
+  std::vector<int> served;
+  std::vector<std::future<errors::Result<>>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&p, &mu, &served, i]() -> errors::Result<> {
+      auto tx = p.Begin();
+      if (!tx) return std::unexpected(std::move(tx).error());
+      {
+        const std::lock_guard lock(mu);
+        served.push_back(i);
+      }
+      return tx->Commit();
+    }));
+    // Counted as it starts to wait, so the next one comes after it.
+    ASSERT_TRUE(eventually([&p, i] { return p.Stats().Waits == i + 1; }));
+  }
+  ASSERT_TRUE(held->Commit().has_value());
+  for (auto& waiter : waiters) {
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "a waiter was not woken";
+    const auto done = waiter.get();
+    EXPECT_TRUE(done.has_value()) << done.error().Text();
+  }
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(p.Stats().Waits, kWaiters);
+  EXPECT_EQ(p.Stats().Open, 1);
+}
+
+// A waiter whose deadline passes as a connection comes back either takes it or leaves it, and the wake-up, to
+// the waiter behind it: the connection is never lost between the two.
+TEST(Pool, AWaiterGivingUpAtItsDeadlineLeavesTheReleaseToTheNext) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Pool::Create(db->URL(), PoolLimits{.MaxOpen = 1});
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+  // Releases around the first waiter's deadline, from a little before to a little after it.
+  for (const auto offset : {-4ms, -2ms, -1ms, 0ms, 0ms, 0ms, 1ms, 2ms, 4ms}) {
+    SCOPED_TRACE(offset.count());
+    const std::int64_t waitsBefore = p.Stats().Waits;
+    auto held = p.Begin();
+    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    const Deadline deadline = std::chrono::steady_clock::now() + 300ms;
+    auto first = std::async(std::launch::async, [&p, deadline] { return p.Query(deadline, "SELECT 1"); });
+    ASSERT_TRUE(eventually([&] { return p.Stats().Waits == waitsBefore + 1; }));
+    auto next = std::async(std::launch::async, [&p]() -> errors::Result<> {
+      auto tx = p.Begin();
+      if (!tx) return std::unexpected(std::move(tx).error());
+      return tx->Commit();
+    });
+    ASSERT_TRUE(eventually([&] { return p.Stats().Waits == waitsBefore + 2; }));
+
+    std::this_thread::sleep_until(deadline + offset);
+    ASSERT_TRUE(held->Commit().has_value());
+    ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << "the release was lost to the waiter that gave up";
+    const auto done = next.get();
+    EXPECT_TRUE(done.has_value()) << done.error().Text();
+    const auto firstDone = first.get();
+    if (!firstDone) {
+      EXPECT_TRUE(firstDone.error().Is(DeadlineExceeded())) << firstDone.error().Text();
+    }
+    EXPECT_EQ(p.Stats().Open, 1);
+    EXPECT_EQ(p.Stats().InUse, 0);
+  }
+}
+
+// Closing the pool wakes every caller waiting for a connection, not only the first.
+TEST(Pool, CloseWakesEveryWaiter) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = Pool::Create(db->URL(), PoolLimits{.MaxOpen = 1});
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+  auto held = p.Begin();
+  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  constexpr int kWaiters = 3;
+  std::vector<std::future<errors::Result<>>> waiters;
+  for (int i = 0; i < kWaiters; ++i) waiters.push_back(std::async(std::launch::async, [&p] { return p.Ping(); }));
+  ASSERT_TRUE(eventually([&p] { return p.Stats().Waits == kWaiters; }));
+
+  ASSERT_TRUE(p.Close().has_value());
+  for (auto& waiter : waiters) {
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "a waiting caller was not woken by Close";
+    const auto woken = waiter.get();
+    ASSERT_FALSE(woken.has_value());
+    EXPECT_TRUE(woken.error().Is(PoolClosed())) << woken.error().Text();
+  }
+  held->Rollback();
+  EXPECT_EQ(p.Stats().Open, 0);
 }
 
 TEST(Pool, ClosesAConnectionItCannotReuse) {
