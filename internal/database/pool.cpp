@@ -160,7 +160,7 @@ std::optional<errors::Error> unenforceableRequireAuth() {
 
 enum class Connecting { kDone, kDeadline, kTimeout, kWaitFailed };
 
-// Why a wait for the database could not be done (WaitReady's errno): ECANCELED when the HTTP server stopped
+// Why a wait for the database could not be done (the errno that WaitReady gave): ECANCELED when the HTTP server stopped
 // while a handler's call waited on its loop.
 errors::Error waitFailed(int err) {
   if (err == ECANCELED) return errors::Error("waiting for the database", errors::Error("the server is stopping"));
@@ -187,8 +187,9 @@ std::optional<std::chrono::seconds> connectTimeout(PGconn* conn) {
 
 // PQconnectdb until deadline, when there is one, with every wait done by WaitReady: on the handler's loop
 // where it can. libpq applies connect_timeout only in its own blocking connect; here it bounds the whole of
-// the connecting, beside the deadline. kWaitFailed leaves WaitReady's errno in errno.
-std::pair<PgConn, Connecting> connectUntil(const std::string& conninfo, std::optional<Deadline> deadline) {
+// the connecting, beside the deadline. kWaitFailed sets waitError to the errno that WaitReady gave.
+std::pair<PgConn, Connecting> connectUntil(const std::string& conninfo, std::optional<Deadline> deadline,
+                                           int& waitError) {
   PgConn pg(PQconnectStart(conninfo.c_str()));
   if (pg == nullptr || PQstatus(pg.get()) == CONNECTION_BAD) return {std::move(pg), Connecting::kDone};
   std::optional<Deadline> until = deadline;
@@ -204,9 +205,7 @@ std::pair<PgConn, Connecting> connectUntil(const std::string& conninfo, std::opt
         PQsocket(pg.get()), static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), until);
     if (ready == 0) return {PgConn(), late};
     if (ready < 0) {
-      const int err = errno;
-      pg.reset();
-      errno = err;
+      waitError = -ready;
       return {PgConn(), Connecting::kWaitFailed};
     }
     status = PQconnectPoll(pg.get());
@@ -227,15 +226,18 @@ enum class Sending { kSent, kDeadline, kFailed, kWaitFailed };
 
 // Sends what libpq holds of a statement, queued in non-blocking mode, until deadline (when there is one). As
 // libpq asks, the server's messages are read meanwhile, so that a server that writes while it is being written
-// to does not stall the two of them. kWaitFailed leaves WaitReady's errno in errno.
-Sending flushUntil(PGconn* conn, std::optional<Deadline> deadline) {
+// to does not stall the two of them. kWaitFailed sets waitError to the errno that WaitReady gave.
+Sending flushUntil(PGconn* conn, std::optional<Deadline> deadline, int& waitError) {
   for (;;) {
     const int pending = PQflush(conn);
     if (pending == 0) return Sending::kSent;
     if (pending < 0) return Sending::kFailed;
     const int ready = httpserver::WaitReady(PQsocket(conn), POLLIN | POLLOUT, deadline);
     if (ready == 0) return Sending::kDeadline;
-    if (ready < 0) return Sending::kWaitFailed;
+    if (ready < 0) {
+      waitError = -ready;
+      return Sending::kWaitFailed;
+    }
     if ((ready & POLLIN) != 0 && PQconsumeInput(conn) == 0) return Sending::kFailed;
   }
 }
@@ -243,12 +245,15 @@ Sending flushUntil(PGconn* conn, std::optional<Deadline> deadline) {
 enum class Waiting { kReady, kDeadline, kWaitFailed };
 
 // Waits until libpq can hand over the next result without blocking, or until deadline (when there is one). A
-// read error is left for PQgetResult to report. kWaitFailed leaves WaitReady's errno in errno.
-Waiting waitForResult(PGconn* conn, std::optional<Deadline> deadline) {
+// read error is left for PQgetResult to report. kWaitFailed sets waitError to the errno that WaitReady gave.
+Waiting waitForResult(PGconn* conn, std::optional<Deadline> deadline, int& waitError) {
   while (PQisBusy(conn) != 0) {
     const int ready = httpserver::WaitReady(PQsocket(conn), POLLIN, deadline);
     if (ready == 0) return Waiting::kDeadline;
-    if (ready < 0) return Waiting::kWaitFailed;
+    if (ready < 0) {
+      waitError = -ready;
+      return Waiting::kWaitFailed;
+    }
     if (PQconsumeInput(conn) == 0) return Waiting::kReady;
   }
   return Waiting::kReady;
@@ -272,12 +277,9 @@ Collected collect(PGconn* conn, std::optional<Deadline> deadline, bool waits, Co
   Collected got = std::move(earlier);
   for (;;) {
     if (deadline || waits) {
-      const Waiting waiting = waitForResult(conn, deadline);
+      const Waiting waiting = waitForResult(conn, deadline, got.waitError);
       if (waiting == Waiting::kDeadline) return got;
-      if (waiting == Waiting::kWaitFailed) {
-        got.waitError = errno;
-        return got;
-      }
+      if (waiting == Waiting::kWaitFailed) return got;
     }
     PgResult next(PQgetResult(conn));
     if (next == nullptr) break;
@@ -370,10 +372,11 @@ errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::o
   const bool nonblocking = deadline || onLoop;
   if (auto sent = send(pg, sql, params, nonblocking); !sent) return std::unexpected(std::move(sent).error());
   if (nonblocking) {
-    const Sending sending = flushUntil(pg, deadline);
+    int waitError = 0;
+    const Sending sending = flushUntil(pg, deadline, waitError);
     if (sending != Sending::kSent) {
       errors::Error err = sending == Sending::kDeadline     ? errors::Error("sending the statement", DeadlineExceeded())
-                          : sending == Sending::kWaitFailed ? waitFailed(errno)
+                          : sending == Sending::kWaitFailed ? waitFailed(waitError)
                                                             : connError(pg);
       // Part of the statement may have gone out, and the rest of it can follow no other.
       conn.pg.reset();
@@ -550,13 +553,14 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self,
     const bool onLoop = httpserver::WaitsOnLoop();
     std::optional<httpserver::BlockingScope> blocking;
     if (!onLoop) blocking.emplace();
+    int waitError = 0;
     if (deadline || onLoop) {
-      std::tie(pg, outcome) = connectUntil(conninfo_, deadline);
+      std::tie(pg, outcome) = connectUntil(conninfo_, deadline, waitError);
     } else {
       pg.reset(PQconnectdb(conninfo_.c_str()));
     }
     if (outcome == Connecting::kWaitFailed) {
-      refused = errors::Error("connecting", waitFailed(errno));
+      refused = errors::Error("connecting", waitFailed(waitError));
     } else if (outcome == Connecting::kDeadline) {
       refused = errors::Error("connecting", DeadlineExceeded());
     } else if (outcome == Connecting::kTimeout) {

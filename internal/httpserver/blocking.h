@@ -40,7 +40,8 @@ using WaitDeadline = std::chrono::steady_clock::time_point;
 // thread and resumes the call once fd is ready, with no thread woken; the call may go on on another thread
 // (what it keeps in thread_local storage across the wait may not be its own afterwards). Elsewhere it waits in
 // poll(2). Returns the poll(2) events seen (POLLERR and POLLHUP among them), 0 once the deadline has passed,
-// and -1 with errno set when it cannot wait: ECANCELED when the server stopped while it waited.
+// and a negated errno when it cannot wait: -ECANCELED when the server stopped while it waited. Not errno
+// itself, whose address the compiler may have worked out on the thread the call ran on before the wait.
 [[nodiscard]] int WaitReady(int fd, short events, std::optional<WaitDeadline> deadline) noexcept;
 
 // One waiter's wake-up, which another thread gives under a mutex that both hold: a condition variable for a

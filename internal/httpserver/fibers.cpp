@@ -410,8 +410,7 @@ std::optional<int> ParkForFd(int fd, short events, std::optional<WaitDeadline> d
   p.fd = fd;
   const std::uint32_t want = ((events & POLLIN) != 0 ? EPOLLIN : 0u) | ((events & POLLOUT) != 0 ? EPOLLOUT : 0u);
   if (!park(*f, p, want, deadline, nullptr)) return std::nullopt;
-  if (p.result < 0) errno = ECANCELED;
-  return p.result;
+  return p.result < 0 ? -ECANCELED : p.result;
 }
 
 std::optional<bool> ParkForWakeup(Wakeup& wakeup, std::unique_lock<std::mutex>& lock,

@@ -94,10 +94,9 @@ class Waiter : public Handler {
       const bool onLoop = WaitsOnLoop();
       parked_.fetch_add(1);
       const int got = WaitReady(pipes_[static_cast<std::size_t>(i)].fds[0], POLLIN, deadline);
-      const int err = errno;
       parked_.fetch_sub(1);
       resumed_.fetch_add(1);
-      if (got < 0) cancelled_.fetch_add(err == ECANCELED ? 1 : 0);
+      if (got == -ECANCELED) cancelled_.fetch_add(1);
       if (sleeps) {
         std::unique_lock lock(mu_);
         released_.wait_for(lock, 30s, [&] { return release_; });

@@ -22,7 +22,7 @@ int pollUntil(int fd, short events, std::optional<WaitDeadline> deadline) noexce
     pollfd ready{fd, events, 0};
     const int n = ::poll(&ready, 1, timeout);
     if (n > 0) return ready.revents;
-    if (n < 0 && errno != EINTR) return -1;
+    if (n < 0 && errno != EINTR) return -errno;
   }
 }
 
