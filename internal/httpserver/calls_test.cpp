@@ -380,16 +380,20 @@ TEST(Calls, ABurstOfBlockedCallsLeavesNoThreadsOrStacksBehind) {
   // Besides the threads that run the workers, one per CPU, as many spares are kept, some of which may not have
   // been started before the burst.
   const int workers = static_cast<int>(std::thread::hardware_concurrency());
+  // A thread runs a loop on a strand, with a few spares made ahead and the strand it last ran kept; a thread
+  // that ends frees its strands.
+  const int strandsPerThread = static_cast<int>(kReadySpares) + 2;
   ProcessUse after = processUse();
   for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
     after = processUse();
-    if (after.threads <= before.threads + workers && after.stacks <= before.stacks + workers) break;
+    if (after.threads <= before.threads + workers && after.stacks <= before.stacks + workers &&
+        after.strandStacks <= after.threads * strandsPerThread) {
+      break;
+    }
   }
   EXPECT_LE(after.threads, before.threads + workers) << "during the burst: " << during.threads;
   EXPECT_LE(after.stacks, before.stacks + workers) << "before: " << before.stacks << ", during: " << during.stacks;
-  // Each thread that runs a loop does so on a strand, with a few spares made ahead; a thread that ends frees its.
-  const int strandsPerThread = static_cast<int>(kReadySpares) + 1;
-  EXPECT_LE(after.strandStacks, before.strandStacks + workers * strandsPerThread)
+  EXPECT_LE(after.strandStacks, after.threads * strandsPerThread)
       << "during: " << during.strandStacks;
 }
 
