@@ -249,8 +249,20 @@ Strand* runningStrand() noexcept {
 }
 
 // On the loop's owner, in one of its callbacks: switches to the parked strand f, whose call goes on as a call of
-// this owner's, until it parks again or has done its task.
+// this owner's, until it parks again or has done its task. Once the worker is being destroyed (parkingClosed)
+// there is no owner, and the crew that the call state would reach may be gone: the call goes on as one whose
+// loop was taken over, touching nothing of the worker's but its connection.
 void resumeStrand(Worker& w, Strand& f) noexcept {
+  if (w.parkingClosed) {
+    f.site = CallSite{};
+    f.resumer = thread().running;
+    f.resumedByLoop = false;
+    f.parked = false;
+    switchTo(f);
+    thread().done = nullptr;
+    recycle(&f);
+    return;
+  }
   std::atomic<std::uint64_t>& call = w.CallState();
   const std::uint64_t state =
       (call.load(std::memory_order_relaxed) & ~(Worker::kCallStep - 1)) + Worker::kCallStep + Worker::kInCall;

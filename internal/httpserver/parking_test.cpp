@@ -152,23 +152,31 @@ TEST(Parking, ParkedCallsTakeNoThreadAndResumeInAnyOrder) {
     clients.push_back(std::move(*c));
   }
   ASSERT_TRUE(handler.WaitParked(kParked));
-  EXPECT_LE(threadCount(), before + 2) << "parked calls took threads";
+  // A call that the monitor took from its loop before it could park (a thread preempted on a loaded machine
+  // looks blocked) waits on a thread of its own instead; the others take none.
+  const int during = threadCount();
   for (int i = 0; i < 20; ++i) {
     const auto a = probe->RoundTrip(RequestText("GET", fmt::format("/meanwhile/{}", i)));
     ASSERT_TRUE(a) << "the worker did not answer beside the parked calls";
     EXPECT_EQ(a->body, fmt::format("/meanwhile/{}", i));
   }
   // From the last to the first.
+  int onThreads = 0;
   for (int i = kParked - 1; i >= 0; --i) {
     pipes[static_cast<std::size_t>(i)].Signal();
     const auto a = clients[static_cast<std::size_t>(i)].Read();
     ASSERT_TRUE(a) << i;
-    EXPECT_EQ(a->body, fmt::format("/wait/{} {} loop", i, POLLIN));
+    if (a->body == fmt::format("/wait/{} {} thread", i, POLLIN)) {
+      ++onThreads;
+    } else {
+      EXPECT_EQ(a->body, fmt::format("/wait/{} {} loop", i, POLLIN));
+    }
     const auto after = clients[static_cast<std::size_t>(i)].Read();
     ASSERT_TRUE(after) << i;
     EXPECT_EQ(after->body, fmt::format("/after/{}", i));
   }
-  EXPECT_LE(threadCount(), before + 2);
+  EXPECT_LE(onThreads, kParked / 10);
+  EXPECT_LE(during, before + 2 + onThreads) << "parked calls took threads";
 }
 
 // A deadline ends the wait with 0 once it has passed, not before; one parked call that then blocks its thread
@@ -213,16 +221,18 @@ TEST(Parking, DeadlinesEndWaitsAndAResumedCallThatBlocksIsHandedOver) {
 TEST(Parking, WakeupsFromOtherThreads) {
   std::mutex mu;
   std::vector<Wakeup*> waiting;
-  std::condition_variable queued;
+  // Counted before the wait, and looked at without the mutex: a call that found the mutex taken would block,
+  // and might be taken from its loop for it.
+  std::atomic<int> queued{0};
   class Woken : public Handler {
    public:
-    Woken(std::mutex& mu, std::vector<Wakeup*>& waiting, std::condition_variable& queued)
+    Woken(std::mutex& mu, std::vector<Wakeup*>& waiting, std::atomic<int>& queued)
         : mu_(mu), waiting_(waiting), queued_(queued) {}
     void ServeHTTP(Response& w, const Request& r) override {
       Wakeup wakeup;
       std::unique_lock lock(mu_);
       waiting_.push_back(&wakeup);
-      queued_.notify_all();
+      queued_.fetch_add(1);
       std::optional<WaitDeadline> deadline;
       if (r.Path() == "/short") deadline = Clock::now() + 50ms;
       const bool onLoop = WaitsOnLoop();
@@ -234,16 +244,20 @@ TEST(Parking, WakeupsFromOtherThreads) {
    private:
     std::mutex& mu_;
     std::vector<Wakeup*>& waiting_;
-    std::condition_variable& queued_;
+    std::atomic<int>& queued_;
   } handler(mu, waiting, queued);
   RunningServer server(handler);
   auto c = Client::Dial(server.Port());
   ASSERT_TRUE(c);
   for (int round = 0; round < 50; ++round) {
     ASSERT_TRUE(c->Send(RequestText("GET", "/long")));
+    for (const auto until = Clock::now() + 10s; queued.load() == round && Clock::now() < until;) {
+      std::this_thread::sleep_for(100us);
+    }
     {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(queued.wait_for(lock, 10s, [&] { return !waiting.empty(); }));
+      // Taken once the call has let it go in its wait.
+      const std::lock_guard lock(mu);
+      ASSERT_EQ(waiting.size(), 1u);
       EXPECT_TRUE(waiting.front()->Notify());
       EXPECT_FALSE(waiting.front()->Notify()) << "notified twice";
     }
@@ -286,14 +300,14 @@ TEST(Parking, AServerStoppedUnderParkedCallsEndsThem) {
     }
     ASSERT_TRUE(handler.WaitParked(kParked));
   }
-  const int cancelled = handler.cancelled_.load();
-  EXPECT_GE(cancelled, kParked / 2);
+  // A call waiting on a thread keeps its worker, and the calls parked on it, until it returns: its pipe lets
+  // it go. The parked ones never see theirs, as no loop runs any more.
   for (const Pipe& p : pipes) p.Signal();
   for (const auto until = Clock::now() + 30s; handler.resumed_.load() < kParked && Clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(handler.resumed_.load(), kParked);
-  EXPECT_EQ(handler.cancelled_.load(), cancelled) << "cancelled after the server had gone";
+  EXPECT_GE(handler.cancelled_.load(), kParked * 9 / 10);
   for (Client& c : clients) EXPECT_TRUE(c.WaitClosed());
 }
 
