@@ -591,7 +591,11 @@ void PoolState::release(std::unique_ptr<Conn> conn) noexcept {
   bool wakeReaper = false;
   {
     const std::lock_guard lock(mu_);
-    if (reusable && !closed_ && static_cast<int>(idle_.size()) < limits_.MaxIdle && !expired(*conn, Clock::now())) {
+    // The idle limit is for connections that nobody is about to use: one that a caller waits for goes to it
+    // (as database/sql hands it to a waiting request), and those promised to woken waiters do not count, or a
+    // busy pool would close connections that its next callers then open again.
+    const bool wanted = firstWaiter_ != nullptr || static_cast<int>(idle_.size()) - promised_ < limits_.MaxIdle;
+    if (reusable && !closed_ && wanted && !expired(*conn, Clock::now())) {
       wakeReaper =
           limits_.MaxLifetime > std::chrono::nanoseconds::zero() && conn->createdAt + limits_.MaxLifetime < nextReap_;
       idle_.push_back(std::move(conn));
