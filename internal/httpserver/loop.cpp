@@ -78,9 +78,10 @@ void Loop::Post(std::function<void()> fn) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    // The thread that runs the loop, posting from one of its callbacks (a parked call handing its connection
-    // back, a wake-up for a call parked here), reaches the posted work before it next waits in epoll.
-    wake = postedNext_ == posted_.size() && !(hasOwner_ && pthread_equal(owner_, pthread_self()) != 0);
+    // A loop that is not waiting in epoll looks at what is posted before it next does: only one that waits is
+    // woken. Under load, when a call parked on one worker's loop is woken from another's, that saves the write.
+    wake = sleeping_;
+    sleeping_ = false;
     posted_.push_back(std::move(fn));
   }
   if (wake) {
@@ -108,12 +109,6 @@ int Loop::timeoutMs(bool turnsWaiting) const {
 }
 
 Loop::End Loop::Run(std::uint64_t turn) {
-  {
-    // Before anything posted is looked at, so that a post that sees the old owner is found by this one.
-    std::lock_guard lock(mu_);
-    owner_ = pthread_self();
-    hasOwner_ = true;
-  }
   for (;;) {
     if (stopped_.load(std::memory_order_acquire)) return End::kStopped;
     if (!owns(turn)) return End::kHandedOver;
@@ -178,7 +173,17 @@ Loop::End Loop::Run(std::uint64_t turn) {
     if (!owns(turn)) continue;
 
     running_.splice(running_.end(), turns_);
-    const int n = ::epoll_wait(epfd_, events_, kBatch, timeoutMs(!running_.empty()));
+    bool posted = false;
+    {
+      std::lock_guard lock(mu_);
+      posted = postedNext_ != posted_.size();
+      sleeping_ = !posted;
+    }
+    const int n = ::epoll_wait(epfd_, events_, kBatch, timeoutMs(!running_.empty() || posted));
+    if (!posted) {
+      std::lock_guard lock(mu_);
+      sleeping_ = false;
+    }
     fetched_ = n < 0 ? 0 : n;
     next_ = 0;
   }

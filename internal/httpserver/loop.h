@@ -3,7 +3,6 @@
 // The event loop: epoll, work posted from other threads through an eventfd, timers, and turns queued by the
 // loop's own thread. One per worker; run by one thread at a time, and handed to another thread as a whole.
 
-#include <pthread.h>
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -129,10 +128,7 @@ class Loop {
 
   std::mutex mu_;
   std::vector<std::function<void()>> posted_;  // guarded by mu_
-  // The thread that last began to run the loop, guarded by mu_: until another begins, it is in Run or about to
-  // hand the loop on, so it looks at what is posted before it next waits in epoll.
-  pthread_t owner_{};
-  bool hasOwner_ = false;
+  bool sleeping_ = false;  // guarded by mu_: the loop waits in epoll, or is about to, with nothing posted
   std::size_t postedNext_ = 0;                 // guarded by mu_
 };
 
