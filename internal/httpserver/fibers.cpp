@@ -28,6 +28,7 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(__SANITIZE_THREAD__)
@@ -141,12 +142,12 @@ void switchTo(Context& to) noexcept {
   arrived(from, std::move(back));
 }
 
-void topUp() noexcept;
+void topUp(std::size_t want) noexcept;
 
 bc::fiber strandMain(Strand& s, bc::fiber&& caller) {
   arrived(s, std::move(caller));
   while (!s.quit) {
-    topUp();
+    topUp(kReadySpares);
     s.end = s.worker->Run(s.scratch, s.turn);
     s.worker = nullptr;
     s.site = CallSite{};
@@ -175,6 +176,9 @@ struct StrandStack {
 #if defined(__SANITIZE_ADDRESS__)
     strand->stackBottom = static_cast<char*>(sc.sp) - sc.size;
     strand->stackSize = sc.size;
+    // The mapping may be one an earlier strand's stack had, whose last frames never returned (a fiber ends by
+    // switching away): their poisoned shadow would stay and fault the new strand's frames.
+    __asan_unpoison_memory_region(const_cast<void*>(strand->stackBottom), strand->stackSize);
 #endif
     return sc;
   }
@@ -233,10 +237,10 @@ void recycle(Strand* s) noexcept {
   freeStrand(s);
 }
 
-// Outside calls, on a runner thread: makes spares up to kReadySpares.
-void topUp() noexcept {
+// Outside calls, on a runner thread: makes spares up to kReadySpares, or up to want.
+void topUp(std::size_t want = kReadySpares) noexcept {
   ThreadStrands& t = thread();
-  while (t.keepsSpares && t.spares.size() < kReadySpares) {
+  while (t.keepsSpares && t.spares.size() < want) {
     Strand* s = newStrand();
     if (s == nullptr) return;
     t.spares.push_back(s);
@@ -381,10 +385,7 @@ CallSite& RunningSite() noexcept { return thread().running->site; }
 
 Loop::End RunOnStrand(Worker& w, std::uint64_t turn) {
   ThreadStrands& t = thread();
-  if (!t.keepsSpares) {
-    t.keepsSpares = true;
-    t.spares.reserve(kSparesPerThread);
-  }
+  if (!t.keepsSpares) PrepareThreadStrands();
   topUp();
   Strand* s = takeStrand();
   if (s == nullptr) {
@@ -401,6 +402,14 @@ Loop::End RunOnStrand(Worker& w, std::uint64_t turn) {
   const Loop::End end = done->end;
   recycle(done);
   return end;
+}
+
+void PrepareThreadStrands() noexcept {
+  ThreadStrands& t = thread();
+  t.keepsSpares = true;
+  t.spares.reserve(kSparesPerThread);
+  // One more than kept ready: the first loop this thread runs takes one without making another.
+  topUp(kReadySpares + 1);
 }
 
 void EndThreadStrands() noexcept {

@@ -43,6 +43,9 @@ struct CallSite {
 // to run it for this thread left it: kHandedOver when another thread took it, kStopped when it stopped. Falls
 // back to the thread's own stack when no strand can be had.
 Loop::End RunOnStrand(Worker& w, std::uint64_t turn);
+// Makes the calling runner thread's first strands, when it starts, so that the loops it runs later allocate
+// nothing for them.
+void PrepareThreadStrands() noexcept;
 // Ends the spare strands of the calling thread, before it ends.
 void EndThreadStrands() noexcept;
 
