@@ -4,51 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "internal/alloccount/alloccount.h"
 #include "internal/database/pool.h"
 #include "internal/pgtest/pgtest.h"
-
-namespace {
-
-std::atomic<long> allocations{0};
-
-void* counted(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-void* countedAligned(std::size_t size, std::align_val_t align) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-// These replace the global operators, so each delete does free what its new took from malloc; GCC, seeing a
-// free of what an operator new returned once it has inlined both, cannot tell.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void* operator new(std::size_t size, std::align_val_t align) { return countedAligned(size, align); }
-void* operator new[](std::size_t size, std::align_val_t align) { return countedAligned(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace quarn::database {
 namespace {
@@ -89,16 +50,16 @@ TEST(Pool, ARowQueryAllocatesAtMostOncePerRowBeyondLibpq) {
   ASSERT_EQ(one(1, far), 1);
   ASSERT_EQ(many(0, kPage), kPage * (kPage + 1) / 2);
 
-  long before = allocations.load();
+  long before = alloccount::Allocations();
   std::int64_t sum = 0;
   for (int i = 1; i <= kCalls; ++i) sum += one(i, far) + one(i, Deadline::max());
-  const long single = allocations.load() - before;
+  const long single = alloccount::Allocations() - before;
   EXPECT_EQ(sum, std::int64_t{kCalls} * (kCalls + 1));
 
-  before = allocations.load();
+  before = alloccount::Allocations();
   sum = 0;
   for (int i = 0; i < kCalls / 10; ++i) sum += many(i, kPage);
-  const long paged = allocations.load() - before;
+  const long paged = alloccount::Allocations() - before;
   EXPECT_GT(sum, 0);
 
   fmt::print("allocations: {} for {} single-row queries, {} for {} queries of {} rows\n", single, 2 * kCalls, paged,

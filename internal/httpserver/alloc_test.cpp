@@ -7,55 +7,16 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/json.hpp>
-#include <cstdlib>
-#include <new>
 #include <string_view>
 
+#include "internal/alloccount/alloccount.h"
 #include "internal/httpserver/answer.h"
 #include "internal/httpserver/detail.h"
 #include "internal/httpserver/json.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
-
-namespace {
-
-std::atomic<long> allocations{0};
-
-void* counted(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-void* countedAligned(std::size_t size, std::align_val_t align) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-// These replace the global operators, so each delete does free what its new took from malloc; GCC, seeing a
-// free of what an operator new returned once it has inlined both, cannot tell.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void* operator new(std::size_t size, std::align_val_t align) { return countedAligned(size, align); }
-void* operator new[](std::size_t size, std::align_val_t align) { return countedAligned(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace quarn::httpserver {
 namespace {
@@ -152,11 +113,11 @@ TEST(Server, AnswersWarmConnectionsWithoutAllocating) {
   ASSERT_EQ(exchange(pipelined->Fd(), kRequest, kRounds, true), kRounds);
   ASSERT_EQ(exchangeStraddling(straddling->Fd(), kRequest, kRounds), kRounds);
 
-  const long before = allocations.load();
+  const long before = alloccount::Allocations();
   const int one = exchange(single->Fd(), kRequest, kRounds, false);
   const int many = exchange(pipelined->Fd(), kRequest, kRounds, true);
   const int split = exchangeStraddling(straddling->Fd(), kRequest, kRounds);
-  const long during = allocations.load() - before;
+  const long during = alloccount::Allocations() - before;
   EXPECT_EQ(one, kRounds);
   EXPECT_EQ(many, kRounds);
   EXPECT_EQ(split, kRounds);
@@ -247,10 +208,10 @@ TEST(Router, RoutesReadsTheRequestsViewsAndWritesJSONWithoutAllocating) {
     return wrong;
   };
   for (int i = 0; i < 100; ++i) ASSERT_EQ(serveAll(), 0);
-  const long before = allocations.load();
+  const long before = alloccount::Allocations();
   int wrong = 0;
   for (int i = 0; i < 1000; ++i) wrong += serveAll();
-  const long during = allocations.load() - before;
+  const long during = alloccount::Allocations() - before;
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(during, 0) << "allocations while routing " << 1000 * std::size(kCases) << " requests";
 }
@@ -266,9 +227,9 @@ TEST(Server, AnswersThroughARouterWithoutAllocating) {
   constexpr std::string_view kRequest = "GET /api/v1/tenants/7?limit=5 HTTP/1.1\r\nHost: test\r\nUser-Agent: a\r\n\r\n";
   constexpr int kRounds = 2000;
   ASSERT_EQ(exchange(c->Fd(), kRequest, kRounds, true), kRounds);
-  const long before = allocations.load();
+  const long before = alloccount::Allocations();
   const int answered = exchange(c->Fd(), kRequest, kRounds, true);
-  const long during = allocations.load() - before;
+  const long during = alloccount::Allocations() - before;
   EXPECT_EQ(answered, kRounds);
   EXPECT_EQ(during, 0) << "allocations while answering " << kRounds << " requests";
 }
@@ -299,13 +260,13 @@ TEST(Server, ReadsSmallBodiesThroughARouteThatTakesOneWithoutAllocating) {
     ASSERT_EQ(exchange(c->Fd(), request, kRounds, true, kBatch), kRounds);
     ASSERT_EQ(exchange(c->Fd(), request, kRounds, false), kRounds);
   }
-  const long before = allocations.load();
+  const long before = alloccount::Allocations();
   int answered = 0;
   for (const std::string_view request : kRequests) {
     answered += exchange(c->Fd(), request, kRounds, true, kBatch);
     answered += exchange(c->Fd(), request, kRounds, false);
   }
-  const long during = allocations.load() - before;
+  const long during = alloccount::Allocations() - before;
   EXPECT_EQ(answered, 4 * kRounds);
   EXPECT_EQ(during, 0) << "allocations while answering " << 4 * kRounds << " requests";
 }
