@@ -15,7 +15,7 @@ FROM debian:12-slim
 # Only the libraries the binary links, and tini (below). apt-get clean drops the downloaded packages and
 # apt's own caches, some 80 MB that a base without Docker's apt settings would otherwise keep in this layer.
 RUN apt-get update \
- && apt-get install -y --no-install-recommends libpq5 libfmt9 libboost-json1.81.0 tini \
+ && apt-get install -y --no-install-recommends libpq5 libfmt9 libboost-json1.81.0 libboost-context1.81.0 tini \
  && apt-get clean \
  && rm -rf /var/lib/apt/lists/* \
  && groupadd --system --gid 10001 quarn \
