@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -1385,9 +1386,23 @@ TEST(Server, SpreadsConnectionsOpenedOneAfterAnotherOverItsWorkers) {
     server.emplace(handler);
   }
   // As a client's pool grows: each connection opened once the one before has had its answer, all kept. Every
-  // worker is waiting when the next one arrives, and the same one must not take them all.
+  // worker is waiting when the next one arrives, and the same one must not take them all. On a loaded machine
+  // a worker may not be back in epoll yet when the answer has reached the client: the connection waits for
+  // them (the four and the server's own loop) for a while, and goes ahead without them after it.
+  const auto inEpollWait = [] {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream wchan(task.path() / "wchan");
+      std::string where;
+      if (wchan >> where && where == "do_epoll_wait") ++n;
+    }
+    return n;
+  };
   std::vector<Client> pool;
   for (int i = 0; i < 16; ++i) {
+    for (const auto until = Clock::now() + 1s; inEpollWait() < 5 && Clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
     auto c = Client::Dial(server->Port());
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->RoundTrip(RequestText("GET", "/"))) << "connection " << i;
