@@ -755,7 +755,7 @@ errors::Result<std::pair<Transaction, PgResult>> TransactionAccess::Begin(Pool& 
 }
 
 errors::Result<Transaction> TransactionAccess::BeginWith(Pool& db,
-                                                       const std::function<errors::Result<>(PGconn*)>& begin) {
+                                                         const std::function<errors::Result<>(PGconn*)>& begin) {
   auto lease = db.acquire();
   if (!lease) return std::unexpected(std::move(lease).error());
   if (auto begun = begin((*lease)->pg.get()); !begun) return std::unexpected(std::move(begun).error());
@@ -770,7 +770,8 @@ errors::Result<std::vector<std::vector<std::string>>> TransactionAccess::Rows(Po
   if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) return std::unexpected(resultError(res.get(), conn));
   std::vector<std::vector<std::string>> rows(static_cast<std::size_t>(PQntuples(res.get())));
   for (int r = 0; r < PQntuples(res.get()); ++r) {
-    for (int c = 0; c < PQnfields(res.get()); ++c) rows[static_cast<std::size_t>(r)].emplace_back(PQgetvalue(res.get(), r, c));
+    for (int c = 0; c < PQnfields(res.get()); ++c)
+      rows[static_cast<std::size_t>(r)].emplace_back(PQgetvalue(res.get(), r, c));
   }
   return rows;
 }

@@ -201,11 +201,11 @@ TEST(RedactPassword, NoFragmentOfAGeneratedPasswordIsEverPrinted) {
        [](const std::string& pw) { return "postgresql://quarn:" + pw + "@127.0.0.1/quarn?sslmode=disable"; }},
       {"URL query parameter", ":@/?,=[]",
        [](const std::string& pw) { return "postgres://quarn@127.0.0.1/quarn?password=" + pw + "&sslmode=disable"; }},
-      {"keyword string", " \t\"\\'=",
-       [](const std::string& pw) { return "host=127.0.0.1 user=quarn password=" + pw + " dbname=quarn"; }},
+      {"keyword string",
+       " \t\"\\'=", [](const std::string& pw) { return "host=127.0.0.1 user=quarn password=" + pw + " dbname=quarn"; }},
       {"keyword string, last", " \t\"\\'=", [](const std::string& pw) { return "host=127.0.0.1 password=" + pw; }},
-      {"keyword string, quoted", " \t\"\\'=",
-       [&quoted](const std::string& pw) { return "password='" + quoted(pw) + "' host=127.0.0.1"; }},
+      {"keyword string, quoted",
+       " \t\"\\'=", [&quoted](const std::string& pw) { return "password='" + quoted(pw) + "' host=127.0.0.1"; }},
       {"sslpassword", " \t\"\\'=", [](const std::string& pw) { return "sslpassword=" + pw + " host=127.0.0.1"; }},
       // An unencoded "&" in a password parameter, as an unencoded "@" in the user information.
       {"URL query parameter holding &", ":@/?,=[]&",
@@ -221,8 +221,8 @@ TEST(RedactPassword, NoFragmentOfAGeneratedPasswordIsEverPrinted) {
          for (const char c : pw) encoded += c == ',' ? std::string("%2C") : std::string(1, c);
          return "postgres://quarn:" + encoded + "@127.0.0.1:5432/quarn";
        }},
-      {"keyword string, quoted in part", " \t\"\\'=",
-       [](const std::string& pw) { return "password='Kqv'" + pw + " host=127.0.0.1"; }},
+      {"keyword string, quoted in part",
+       " \t\"\\'=", [](const std::string& pw) { return "password='Kqv'" + pw + " host=127.0.0.1"; }},
   };
   std::mt19937 random(18);
   const auto pick = [&random](std::string_view from) {
@@ -240,7 +240,8 @@ TEST(RedactPassword, NoFragmentOfAGeneratedPasswordIsEverPrinted) {
       const int pieces = std::uniform_int_distribution<int>(1, 4)(random);
       for (int p = 0; p < pieces; ++p) {
         if (p > 0) {
-          for (int k = std::uniform_int_distribution<int>(1, 2)(random); k > 0; --k) pw.push_back(pick(form.delimiters));
+          for (int k = std::uniform_int_distribution<int>(1, 2)(random); k > 0; --k)
+            pw.push_back(pick(form.delimiters));
         }
         for (int k = std::uniform_int_distribution<int>(3, 6)(random); k > 0; --k) pw.push_back(pick(kLetters));
       }

@@ -1,7 +1,8 @@
 // Handler calls, the blocking scope, and the hand-over of a worker whose thread is held up in a call.
 //
-// A call runs inline on the thread that runs its worker's loop and costs a store and a compare-and-swap on a
-// word of the worker's (CallState). Two things hand the loop to another thread while the call goes on:
+// A call runs inline on the thread that runs its worker's loop (on a strand of that thread, fibers.cpp, where a
+// call that waits through blocking.h parks without leaving the thread) and costs a store and a compare-and-swap
+// on a word of the worker's (CallState). Two things hand the loop to another thread while the call goes on:
 //  - a BlockingScope that the call enters marks the word released and wakes a spare thread, which takes the
 //    loop at once unless the scope has ended first and taken it back;
 //  - the monitor looks at every worker's word while calls are being made, and takes the loop from a call
@@ -57,7 +58,6 @@ constexpr int kQuietLooks = 100;
 constexpr auto kSpareIdle = std::chrono::milliseconds(500);
 // The kernel may wake a sleeper this much late (50 us unless set), which would stretch the looks.
 constexpr unsigned long kMonitorTimerSlackNs = 5000;
-
 
 // The address of the socket's peer, also once the peer has reset the connection, when getpeername refuses to
 // tell it (the kernel still knows it, and gives it to SO_PEERNAME, whose buffer must not be longer than the

@@ -3,9 +3,9 @@
 #include "internal/httpserver/calls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -323,8 +323,8 @@ TEST(Calls, AThrowingHandlerIsLoggedWithTheAddressOfAClientThatHasGone) {
     // The close has reached the server's socket before the handler throws.
     std::this_thread::sleep_for(50ms);
     handler.Release();
-    const std::string expected = fmt::format("http: panic serving {}:{}: late\n", v6 ? "[" + c.host + "]" : c.host,
-                                             ntohs(local.sin6_port));
+    const std::string expected =
+        fmt::format("http: panic serving {}:{}: late\n", v6 ? "[" + c.host + "]" : c.host, ntohs(local.sin6_port));
     const std::string line = log.ReadLine(10s);
     EXPECT_TRUE(line.ends_with(expected)) << line;
   }

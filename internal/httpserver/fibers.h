@@ -77,8 +77,8 @@ struct Wakeup::Parked final : ParkedHook, Loop::Watcher {
   static Parked*& SlotOf(Wakeup& w) noexcept { return w.parked_; }
   static std::mutex& MutexOf(Wakeup& w) noexcept { return *w.mu_; }
 };
-using ParkedList =
-    boost::intrusive::list<Wakeup::Parked, boost::intrusive::base_hook<ParkedHook>, boost::intrusive::constant_time_size<false>>;
+using ParkedList = boost::intrusive::list<Wakeup::Parked, boost::intrusive::base_hook<ParkedHook>,
+                                          boost::intrusive::constant_time_size<false>>;
 
 // When the worker is destroyed, on the thread that destroys it: resumes every call still parked on it, whose
 // wait then fails (ECANCELED, or a wake-up that never came), so that it ends and its strand is freed.

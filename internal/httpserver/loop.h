@@ -128,8 +128,8 @@ class Loop {
 
   std::mutex mu_;
   std::vector<std::function<void()>> posted_;  // guarded by mu_
-  bool sleeping_ = false;  // guarded by mu_: the loop waits in epoll, or is about to, with nothing posted
-  std::size_t postedNext_ = 0;                 // guarded by mu_
+  bool sleeping_ = false;       // guarded by mu_: the loop waits in epoll, or is about to, with nothing posted
+  std::size_t postedNext_ = 0;  // guarded by mu_
 };
 
 }  // namespace quarn::httpserver

@@ -90,7 +90,8 @@ class Waiter : public Handler {
     if (r.Path().starts_with("/wait/") || sleeps) {
       const int i = indexIn(r.Path(), sleeps ? "/waitsleep/" : "/wait/");
       std::optional<WaitDeadline> deadline;
-      if (const auto ms = r.QueryValue("ms"); !ms.empty()) deadline = Clock::now() + std::chrono::milliseconds(std::stoi(std::string(ms)));
+      if (const auto ms = r.QueryValue("ms"); !ms.empty())
+        deadline = Clock::now() + std::chrono::milliseconds(std::stoi(std::string(ms)));
       const bool onLoop = WaitsOnLoop();
       parked_.fetch_add(1);
       const int got = WaitReady(pipes_[static_cast<std::size_t>(i)].fds[0], POLLIN, deadline);
@@ -148,7 +149,8 @@ TEST(Parking, ParkedCallsTakeNoThreadAndResumeInAnyOrder) {
     auto c = Client::Dial(server->Port());
     ASSERT_TRUE(c);
     // A request behind the parked one on the same connection, answered after it and in order.
-    ASSERT_TRUE(c->Send(RequestText("GET", fmt::format("/wait/{}", i)) + RequestText("GET", fmt::format("/after/{}", i))));
+    ASSERT_TRUE(
+        c->Send(RequestText("GET", fmt::format("/wait/{}", i)) + RequestText("GET", fmt::format("/after/{}", i))));
     clients.push_back(std::move(*c));
   }
   ASSERT_TRUE(handler.WaitParked(kParked));
