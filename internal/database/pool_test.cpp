@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -1148,6 +1149,38 @@ TEST(Pool, AWaiterGivingUpAtItsDeadlineLeavesTheReleaseToTheNext) {
     }
     EXPECT_EQ(p.Stats().Open, 1);
     EXPECT_EQ(p.Stats().InUse, 0);
+  }
+}
+
+// Connections returned while callers wait go to them, whatever the idle limit: with one idle connection
+// allowed, eight returned at once to eight waiting callers are used by them, and none is closed and opened anew.
+TEST(Pool, ConnectionsReturnedToWaitingCallersAreNotClosedAtTheIdleLimit) {
+  QUARN_FRESH_DATABASE(db);
+  constexpr int kConns = 8;
+  auto pool = Pool::Create(db->URL(), PoolLimits{.MaxOpen = kConns, .MaxIdle = 1});
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  Pool& p = **pool;
+  std::vector<Transaction> held;
+  std::set<std::int64_t> pids;
+  for (int i = 0; i < kConns; ++i) {
+    auto tx = p.Begin();
+    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+    auto pid = tx->QueryRow("SELECT pg_backend_pid()");
+    ASSERT_TRUE(pid.has_value()) << pid.error().Text();
+    pids.insert(*pid->Int64(0));
+    held.push_back(std::move(*tx));
+  }
+  std::vector<std::future<errors::Result<std::int64_t>>> waiters;
+  for (int i = 0; i < kConns; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&p] { return p.QueryInt64("SELECT pg_backend_pid()", {}); }));
+  }
+  ASSERT_TRUE(eventually([&p] { return p.Stats().Waits == kConns; }));
+  for (Transaction& tx : held) ASSERT_TRUE(tx.Commit().has_value());
+  for (auto& waiter : waiters) {
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    const auto pid = waiter.get();
+    ASSERT_TRUE(pid.has_value()) << pid.error().Text();
+    EXPECT_TRUE(pids.contains(*pid)) << "a waiter got a new connection: " << *pid;
   }
 }
 

@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::OneCPU;
 using testing::RequestText;
 using testing::RunningServer;
 using Clock = std::chrono::steady_clock;
@@ -69,28 +70,6 @@ class Latch : public Handler {
   std::condition_variable changed_;
   int inside_ = 0;
   bool open_ = false;
-};
-
-// The calling thread and the threads it starts from now on run on one CPU, so that a server started meanwhile
-// has a single worker.
-class OneCPU {
- public:
-  OneCPU() {
-    ::sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  }
-  ~OneCPU() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
-
- private:
-  cpu_set_t saved_;
 };
 
 // With a single worker, the requests that were ready together with one whose call then blocks are answered

@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::OneCPU;
 using testing::RequestText;
 using testing::RunningServer;
 using Clock = std::chrono::steady_clock;
@@ -40,27 +41,6 @@ int threadCount() {
   }
   return 0;
 }
-
-// The calling thread and those it starts from now on run on one CPU: a server started meanwhile has one worker.
-class OneCPU {
- public:
-  OneCPU() {
-    ::sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  }
-  ~OneCPU() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
-
- private:
-  cpu_set_t saved_;
-};
 
 struct Pipe {
   Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }

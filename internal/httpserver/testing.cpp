@@ -218,6 +218,21 @@ std::optional<errors::Result<>> RunningServer::Result(std::chrono::milliseconds 
   return result_.get();
 }
 
+OneCPU::OneCPU() {
+  ::sched_getaffinity(0, sizeof saved_, &saved_);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved_)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+}
+
+OneCPU::~OneCPU() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+
 std::string RequestText(std::string_view method, std::string_view target, std::string_view extra) {
   return fmt::format("{} {} HTTP/1.1\r\nHost: test\r\n{}\r\n", method, target, extra);
 }

@@ -3,6 +3,8 @@
 // Test support only: a client over a plain socket that sees the server's exact bytes, and a server run on a
 // thread of its own.
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -88,6 +90,19 @@ class RunningServer {
   std::shared_future<errors::Result<>> result_;
   std::thread thread_;
   std::uint16_t port_ = 0;
+};
+
+// Runs the calling thread, and the threads it starts from now on, on one CPU, so that a server started
+// meanwhile has a single worker; restores the former set when it goes.
+class OneCPU {
+ public:
+  OneCPU();
+  ~OneCPU();
+  OneCPU(const OneCPU&) = delete;
+  OneCPU& operator=(const OneCPU&) = delete;
+
+ private:
+  cpu_set_t saved_;
 };
 
 // A request line and the usual Host field, ready to send: RequestText("GET", "/health").
