@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,7 @@ class QueryHandler final : public httpserver::Handler {
     ++inside;
     const auto done = db_.Exec("SELECT pg_advisory_xact_lock_shared(7)");
     --inside;
+    ++(done ? succeeded : failed);
     if (!done) {
       w.WriteHeader(500);
       return w.Write(done.error().Text());
@@ -42,6 +45,8 @@ class QueryHandler final : public httpserver::Handler {
     w.Write("queried");
   }
   std::atomic<int> inside{0};
+  std::atomic<int> succeeded{0};
+  std::atomic<int> failed{0};
 
  private:
   database::Pool& db_;
@@ -108,6 +113,55 @@ TEST(BlockingHandler, CallsWaitingInThePoolHoldUpOnlyTheirOwnConnections) {
     EXPECT_EQ(after->body, fmt::format("/after/{}", i));
   }
   EXPECT_EQ((*pool)->Stats().InUse, 0);
+}
+
+// A server destroyed under calls parked in the pool, one in its statement and the others waiting for the one
+// connection, ends them all on the destroying thread: the statement's wait fails, and so does every wait of the
+// calls that go on from there. Otherwise the waiter that the closed connection's slot went to would connect and
+// run its statement on that thread, and here wait there for the latch, which the test opens only after the
+// destruction has returned.
+TEST(BlockingHandler, AServerDestroyedUnderCallsWaitingInThePoolEndsThemWithoutWaitingOnItsThread) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = database::Pool::Create(db->URL(), {.MaxOpen = 1});
+  ASSERT_TRUE(pool) << pool.error().Text();
+  auto latchPool = database::Pool::Create(db->URL(), {.MaxOpen = 1});
+  ASSERT_TRUE(latchPool) << latchPool.error().Text();
+  auto latch = (*latchPool)->Begin();
+  ASSERT_TRUE(latch) << latch.error().Text();
+  ASSERT_TRUE(latch->Exec("SELECT pg_advisory_xact_lock(7)"));
+
+  constexpr int kCallers = 8;
+  QueryHandler handler(**pool);
+  std::optional<RunningServer> server(std::in_place, handler);
+  std::vector<Client> clients;
+  for (int i = 0; i < kCallers; ++i) {
+    auto c = Client::Dial(server->Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(RequestText("GET", "/query")));
+    clients.push_back(std::move(*c));
+    // The first call's statement waits for the latch before the others wait for its connection, so that it is
+    // the first to be ended, and its connection's slot goes to a waiter that the destruction goes on to end.
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] {
+        return db->Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "1";
+      }));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return handler.inside == kCallers && (*pool)->Stats().Waits == kCallers - 1; }));
+
+  std::future<void> destroyed = std::async(std::launch::async, [&server] { server.reset(); });
+  const bool ended = destroyed.wait_for(30s) == std::future_status::ready;
+  latch->Rollback();
+  destroyed.wait();
+  EXPECT_TRUE(ended) << "the destruction waited for a statement of a call parked on it";
+  ASSERT_TRUE(eventually([&] { return handler.inside == 0; }));
+  // A call that the monitor took from its loop before it parked (a thread preempted on a loaded machine looks
+  // blocked) waits on a thread of its own, and succeeds once the latch opens.
+  EXPECT_GE(handler.failed, kCallers / 2);
+  EXPECT_EQ(handler.failed + handler.succeeded, kCallers);
+  EXPECT_EQ((*pool)->Stats().InUse, 0);
+  // The pool lost nothing: its one connection serves again.
+  EXPECT_TRUE((*pool)->Exec("SELECT 1"));
 }
 
 }  // namespace

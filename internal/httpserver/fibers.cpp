@@ -254,7 +254,7 @@ Strand* runningStrand() noexcept {
 // loop was taken over, touching nothing of the worker's but its connection.
 void resumeStrand(Worker& w, Strand& f) noexcept {
   if (w.parkingClosed) {
-    f.site = CallSite{};
+    f.site = CallSite{.stopped = true};
     f.resumer = thread().running;
     f.resumedByLoop = false;
     f.parked = false;

@@ -34,6 +34,9 @@ struct CallSite {
   Worker* worker = nullptr;  // null outside calls
   std::uint64_t state = 0;   // the call's state (Worker::CallState) while this context runs the loop
   int depth = 0;             // of BlockingScopes entered
+  // A call resumed as its worker is destroyed, on the destroying thread: its waits fail at once, so that the
+  // rest of it (a statement that would wait for a lock another parked call holds, say) cannot hold that thread.
+  bool stopped = false;
 };
 
 // The call site of whatever runs on the calling thread now.
@@ -74,8 +77,8 @@ struct Wakeup::Parked final : ParkedHook, Loop::Watcher {
   static Parked*& SlotOf(Wakeup& w) noexcept { return w.parked_; }
   static std::mutex& MutexOf(Wakeup& w) noexcept { return *w.mu_; }
 };
-using ParkedList =
-    boost::intrusive::list<Wakeup::Parked, boost::intrusive::base_hook<ParkedHook>, boost::intrusive::constant_time_size<false>>;
+using ParkedList = boost::intrusive::list<Wakeup::Parked, boost::intrusive::base_hook<ParkedHook>,
+                                          boost::intrusive::constant_time_size<false>>;
 
 // When the worker is destroyed, on the thread that destroys it: resumes every call still parked on it, whose
 // wait then fails (ECANCELED, or a wake-up that never came), so that it ends and its strand is freed.
