@@ -14,9 +14,11 @@
 // thread_local state through calls that are never inlined.
 #include "internal/httpserver/fibers.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/context/fiber.hpp>
@@ -287,9 +289,10 @@ void resumeStrand(Worker& w, Strand& f) noexcept {
 void unpark(Wakeup::Parked& p, int result) noexcept {
   Worker& w = *p.worker;
   Loop& loop = w.GetLoop();
-  if (p.fd >= 0) {
-    loop.Remove(p.fd);
+  if (p.watched >= 0) {
+    loop.Remove(p.watched);
     loop.Forget(p);
+    if (p.watched != p.fd) ::close(p.watched);
   }
   loop.Cancel(p.timer);
   p.unlink();
@@ -319,6 +322,27 @@ Strand* parkable() noexcept {
   return f;
 }
 
+// Registers p.fd with the loop for events; false when it cannot be (a regular file, a closed descriptor). A
+// descriptor that another parked call waits on already (epoll takes each one once) is registered through a copy
+// of p's own, closed as p leaves the loop: otherwise every call after the first would wait on its thread.
+bool watch(Loop& loop, Wakeup::Parked& p, std::uint32_t events) noexcept {
+  int err = loop.Add(p.fd, events, p);
+  if (err == 0) {
+    p.watched = p.fd;
+    return true;
+  }
+  if (err != EEXIST) return false;
+  const int copy = ::fcntl(p.fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  err = loop.Add(copy, events, p);
+  if (err != 0) {
+    ::close(copy);
+    return false;
+  }
+  p.watched = copy;
+  return true;
+}
+
 // Parks f's call on its loop, for epoll events on p.fd (none for a wake-up) or until deadline, and lets lock go
 // meanwhile; returns once resumed, or false at once when it cannot park.
 bool park(Strand& f, Wakeup::Parked& p, std::uint32_t events, std::optional<WaitDeadline> deadline,
@@ -342,7 +366,7 @@ bool park(Strand& f, Wakeup::Parked& p, std::uint32_t events, std::optional<Wait
   }
   // From here until the switch the loop is this strand's alone: nothing else runs it, and the monitor takes no
   // loop outside a call.
-  if (p.fd >= 0 && loop.Add(p.fd, events, p) != 0) {
+  if (p.fd >= 0 && !watch(loop, p, events)) {
     call.store(state, std::memory_order_release);
     if (next != nullptr) recycle(next);
     return false;

@@ -69,6 +69,7 @@ struct Wakeup::Parked final : ParkedHook, Loop::Watcher {
   Strand* strand;
   Worker* worker;
   int fd = -1;
+  int watched = -1;  // the descriptor registered for fd: fd itself, or a copy of it (see fibers.cpp)
   Loop::Timer timer;
   Wakeup* wakeup = nullptr;  // for a Wakeup::Wait
   int result = 0;            // what WaitReady returns
