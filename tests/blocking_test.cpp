@@ -1,5 +1,7 @@
 // Handler calls that wait in the database pool, as a handler written against it does: the real server over
 // real sockets, the real pool against a real PostgreSQL.
+#include "internal/httpserver/blocking.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -28,14 +30,21 @@ using httpserver::testing::RunningServer;
 using Clock = std::chrono::steady_clock;
 
 // "/query" runs a statement through the pool that waits for the advisory lock the test holds, so that the
-// test decides when the calls may end; every other path is answered at once.
+// test decides when the calls may end; "/query-on-thread" does the same waiting on its thread; every other
+// path is answered at once.
 class QueryHandler final : public httpserver::Handler {
  public:
   explicit QueryHandler(database::Pool& db) : db_(db) {}
   void ServeHTTP(httpserver::Response& w, const httpserver::Request& r) override {
-    if (r.Path() != "/query") return w.Write(r.Path());
+    const bool onThread = r.Path() == "/query-on-thread";
+    if (r.Path() != "/query" && !onThread) return w.Write(r.Path());
     ++inside;
+    // A scope of the handler's own around the statement: it waits on this thread, as a call that the monitor
+    // took from its loop before it could park does.
+    std::optional<httpserver::BlockingScope> blocking;
+    if (onThread) blocking.emplace();
     const auto done = db_.Exec("SELECT pg_advisory_xact_lock_shared(7)");
+    blocking.reset();
     --inside;
     ++(done ? succeeded : failed);
     if (!done) {
@@ -162,6 +171,39 @@ TEST(BlockingHandler, AServerDestroyedUnderCallsWaitingInThePoolEndsThemWithoutW
   EXPECT_EQ((*pool)->Stats().InUse, 0);
   // The pool lost nothing: its one connection serves again.
   EXPECT_TRUE((*pool)->Exec("SELECT 1"));
+}
+
+// A call that waits on its thread for the connection that a call parked on the same worker holds is not left
+// waiting for good once the server is destroyed: the parked call ends with the server, not with the last thread
+// still in a call of it (which would be the waiting one), and its connection's slot goes to the waiter.
+TEST(BlockingHandler, AServerDestroyedEndsItsParkedCallsBeforeTheCallsLeftOnThreads) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = database::Pool::Create(db->URL(), {.MaxOpen = 1});
+  ASSERT_TRUE(pool) << pool.error().Text();
+  auto latchPool = database::Pool::Create(db->URL(), {.MaxOpen = 1});
+  ASSERT_TRUE(latchPool) << latchPool.error().Text();
+  auto latch = (*latchPool)->Begin();
+  ASSERT_TRUE(latch) << latch.error().Text();
+  ASSERT_TRUE(latch->Exec("SELECT pg_advisory_xact_lock(7)"));
+
+  QueryHandler handler(**pool);
+  std::optional<RunningServer> server(std::in_place, handler);
+  auto parked = Client::Dial(server->Port());
+  auto onThread = Client::Dial(server->Port());
+  ASSERT_TRUE(parked && onThread);
+  ASSERT_TRUE(parked->Send(RequestText("GET", "/query")));
+  ASSERT_TRUE(eventually(
+      [&] { return db->Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "1"; }));
+  ASSERT_TRUE(onThread->Send(RequestText("GET", "/query-on-thread")));
+  ASSERT_TRUE(eventually([&] { return handler.inside == 2 && (*pool)->Stats().Waits == 1; }));
+
+  server.reset();
+  latch->Rollback();
+  ASSERT_TRUE(eventually([&] { return handler.inside == 0; })) << "a call was left waiting for a parked one";
+  // The parked call fails with the server; the one on its thread gets the connection's slot and goes on.
+  EXPECT_EQ(handler.failed, 1);
+  EXPECT_EQ(handler.succeeded, 1);
+  EXPECT_EQ((*pool)->Stats().InUse, 0);
 }
 
 }  // namespace

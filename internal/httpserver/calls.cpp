@@ -58,7 +58,6 @@ constexpr auto kSpareIdle = std::chrono::milliseconds(500);
 // The kernel may wake a sleeper this much late (50 us unless set), which would stretch the looks.
 constexpr unsigned long kMonitorTimerSlackNs = 5000;
 
-
 // The address of the socket's peer, also once the peer has reset the connection, when getpeername refuses to
 // tell it (the kernel still knows it, and gives it to SO_PEERNAME, whose buffer must not be longer than the
 // address); false when neither tells.
@@ -600,6 +599,9 @@ void Crew::Stop() {
     pthread_join(r->thread, nullptr);
     unmapStack(*r);
   }
+  // No thread runs a loop from here on: the calls parked on them end now, not once the workers go with the last
+  // thread still in a call, which may well be waiting for what a parked call holds.
+  for (const auto& w : st.workers) w->CloseParking();
   lock.lock();
   for (Runner* r : joinable) st.runners.erase(r->self);
 }

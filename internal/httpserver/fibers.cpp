@@ -255,7 +255,7 @@ Strand* runningStrand() noexcept {
 // there is no owner, and the crew that the call state would reach may be gone: the call goes on as one whose
 // loop was taken over, touching nothing of the worker's but its connection.
 void resumeStrand(Worker& w, Strand& f) noexcept {
-  if (w.parkingClosed) {
+  if (w.parkingClosed.load(std::memory_order_relaxed)) {
     f.site = CallSite{.stopped = true};
     f.resumer = thread().running;
     f.resumedByLoop = false;
@@ -316,7 +316,9 @@ Strand* parkable() noexcept {
   Strand* f = runningStrand();
   if (f == nullptr) return nullptr;
   const CallSite& site = f->site;
-  if (site.worker == nullptr || site.depth > 0 || site.worker->parkingClosed) return nullptr;
+  if (site.worker == nullptr || site.depth > 0 || site.worker->parkingClosed.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
   // The call still runs the loop: the loop was not taken from it by another thread.
   if (site.worker->CallState().load(std::memory_order_acquire) != site.state) return nullptr;
   return f;
