@@ -30,6 +30,7 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(__SANITIZE_THREAD__)
@@ -180,7 +181,15 @@ struct StrandStack {
 #endif
     return sc;
   }
-  void deallocate(bc::stack_context& sc) noexcept { bc::protected_fixedsize_stack(kStrandStackSize).deallocate(sc); }
+  void deallocate(bc::stack_context& sc) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    // The frames that switched away from the stack for the last time never returned, so their redzones are
+    // still poisoned; whatever is mapped here next (another strand's stack, a thread's, the heap's) would
+    // otherwise report its own accesses to those bytes as errors.
+    __asan_unpoison_memory_region(static_cast<char*>(sc.sp) - sc.size, sc.size);
+#endif
+    bc::protected_fixedsize_stack(kStrandStackSize).deallocate(sc);
+  }
   Strand* strand;
 };
 
@@ -251,9 +260,9 @@ Strand* runningStrand() noexcept {
 }
 
 // On the loop's owner, in one of its callbacks: switches to the parked strand f, whose call goes on as a call of
-// this owner's, until it parks again or has done its task. Once the worker is being destroyed (parkingClosed)
-// there is no owner, and the crew that the call state would reach may be gone: the call goes on as one whose
-// loop was taken over, touching nothing of the worker's but its connection.
+// this owner's, until it parks again or has done its task. Once parking is closed (the crew has stopped, or the
+// worker is being destroyed) there is no owner, and the crew that the call state would reach may be gone: the
+// call goes on as one whose loop was taken over, touching nothing of the worker's but its connection.
 void resumeStrand(Worker& w, Strand& f) noexcept {
   if (w.parkingClosed.load(std::memory_order_relaxed)) {
     f.site = CallSite{.stopped = true};

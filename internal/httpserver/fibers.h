@@ -81,8 +81,9 @@ struct Wakeup::Parked final : ParkedHook, Loop::Watcher {
 using ParkedList = boost::intrusive::list<Wakeup::Parked, boost::intrusive::base_hook<ParkedHook>,
                                           boost::intrusive::constant_time_size<false>>;
 
-// When the worker is destroyed, on the thread that destroys it: resumes every call still parked on it, whose
-// wait then fails (ECANCELED, or a wake-up that never came), so that it ends and its strand is freed.
+// Once no thread runs the worker's loop (Worker::CloseParking), on the thread that stopped it: resumes every call
+// still parked on it, whose wait then fails (ECANCELED, or a wake-up that never came), so that it ends and its
+// strand is freed.
 void CancelParked(ParkedList& parked) noexcept;
 
 }  // namespace quarn::httpserver
