@@ -3,9 +3,9 @@
 #include "internal/httpserver/calls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -323,8 +323,8 @@ TEST(Calls, AThrowingHandlerIsLoggedWithTheAddressOfAClientThatHasGone) {
     // The close has reached the server's socket before the handler throws.
     std::this_thread::sleep_for(50ms);
     handler.Release();
-    const std::string expected = fmt::format("http: panic serving {}:{}: late\n", v6 ? "[" + c.host + "]" : c.host,
-                                             ntohs(local.sin6_port));
+    const std::string expected =
+        fmt::format("http: panic serving {}:{}: late\n", v6 ? "[" + c.host + "]" : c.host, ntohs(local.sin6_port));
     const std::string line = log.ReadLine(10s);
     EXPECT_TRUE(line.ends_with(expected)) << line;
   }
@@ -348,9 +348,9 @@ ProcessUse processUse() {
     const std::uint64_t from = std::stoull(line.substr(0, dash), nullptr, 16);
     const std::uint64_t to = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
     if (to - from == kStackSize) ++use.stacks;
-    // Below its guard page.
-    if (to - from == kStrandStackSize) ++use.strandStacks;
   }
+  // Counted, not looked for in the mappings: under the thread sanitizer, mappings of other kinds have their size.
+  use.strandStacks = static_cast<int>(StrandCount());
   return use;
 }
 
@@ -393,8 +393,7 @@ TEST(Calls, ABurstOfBlockedCallsLeavesNoThreadsOrStacksBehind) {
   }
   EXPECT_LE(after.threads, before.threads + workers) << "during the burst: " << during.threads;
   EXPECT_LE(after.stacks, before.stacks + workers) << "before: " << before.stacks << ", during: " << during.stacks;
-  EXPECT_LE(after.strandStacks, after.threads * strandsPerThread)
-      << "during: " << during.strandStacks;
+  EXPECT_LE(after.strandStacks, after.threads * strandsPerThread) << "during: " << during.strandStacks;
 }
 
 }  // namespace

@@ -448,6 +448,8 @@ void EndThreadStrands() noexcept {
   }
 }
 
+std::size_t StrandCount() noexcept { return strands.load(std::memory_order_relaxed); }
+
 bool CanPark() noexcept { return parkable() != nullptr; }
 
 std::optional<int> ParkForFd(int fd, short events, std::optional<WaitDeadline> deadline) noexcept {

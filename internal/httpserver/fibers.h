@@ -48,6 +48,8 @@ struct CallSite {
 Loop::End RunOnStrand(Worker& w, std::uint64_t turn);
 // Ends the spare strands of the calling thread, before it ends.
 void EndThreadStrands() noexcept;
+// How many strands there are now, spares and those of parked calls included.
+[[nodiscard]] std::size_t StrandCount() noexcept;
 
 // Whether the calling code can park: see WaitsOnLoop.
 [[nodiscard]] bool CanPark() noexcept;
