@@ -82,8 +82,8 @@ int indexIn(std::string_view path, std::string_view prefix) {
 }
 
 // "/wait/N" waits for pipe N, with a deadline of "?ms=M" when given, and answers with what WaitReady said and
-// whether it waited on the loop; "/waitsleep/N" then also sleeps on its thread until Release; anything else
-// answers its path.
+// whether it waited on the loop (and was still on it afterwards); "/waitsleep/N" then also sleeps on its thread until
+// Release; anything else answers its path.
 class Waiter : public Handler {
  public:
   explicit Waiter(std::vector<Pipe>& pipes) : pipes_(pipes) {}
@@ -94,10 +94,13 @@ class Waiter : public Handler {
       std::optional<WaitDeadline> deadline;
       if (const auto ms = r.QueryValue("ms"); !ms.empty())
         deadline = Clock::now() + std::chrono::milliseconds(std::stoi(std::string(ms)));
-      const bool onLoop = WaitsOnLoop();
+      const bool before = WaitsOnLoop();
       parked_.fetch_add(1);
       const int got = WaitReady(pipes_[static_cast<std::size_t>(i)].fds[0], POLLIN, deadline);
       parked_.fetch_sub(1);
+      // Asked again after the wait too: the monitor may take the call from its loop between the question and
+      // the parking (a thread preempted there looks blocked), and it then waits on a thread after all.
+      const bool onLoop = before && WaitsOnLoop();
       resumed_.fetch_add(1);
       if (got == -ECANCELED) cancelled_.fetch_add(1);
       if (sleeps) {
