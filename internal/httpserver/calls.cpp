@@ -354,6 +354,7 @@ void* runnerMain(void* arg) {
   start.reset();
   // Made at once, so that a hand-over to a spare allocates nothing.
   detail::WarmJSONWriter();
+  PrepareThreadStrands();
   std::unique_lock lock(st->mu);
   for (;;) {
     if (!r->hasTask) {

@@ -402,6 +402,13 @@ bool park(Strand& f, Wakeup::Parked& p, std::uint32_t events, std::optional<Wait
   return true;
 }
 
+// The calling thread keeps spares from now on.
+void keepSpares(ThreadStrands& t) {
+  if (t.keepsSpares) return;
+  t.keepsSpares = true;
+  t.spares.reserve(kSparesPerThread);
+}
+
 }  // namespace
 
 Wakeup::Parked::Parked(Strand& s, Worker& w)
@@ -416,10 +423,7 @@ CallSite& RunningSite() noexcept { return thread().running->site; }
 
 Loop::End RunOnStrand(Worker& w, std::uint64_t turn) {
   ThreadStrands& t = thread();
-  if (!t.keepsSpares) {
-    t.keepsSpares = true;
-    t.spares.reserve(kSparesPerThread);
-  }
+  keepSpares(t);
   topUp();
   Strand* s = takeStrand();
   if (s == nullptr) {
@@ -436,6 +440,16 @@ Loop::End RunOnStrand(Worker& w, std::uint64_t turn) {
   const Loop::End end = done->end;
   recycle(done);
   return end;
+}
+
+void PrepareThreadStrands() noexcept {
+  ThreadStrands& t = thread();
+  keepSpares(t);
+  while (t.spares.size() < kReadySpares + 1) {
+    Strand* s = newStrand();
+    if (s == nullptr) return;
+    t.spares.push_back(s);
+  }
 }
 
 void EndThreadStrands() noexcept {

@@ -46,6 +46,10 @@ struct CallSite {
 // to run it for this thread left it: kHandedOver when another thread took it, kStopped when it stopped. Falls
 // back to the thread's own stack when no strand can be had.
 Loop::End RunOnStrand(Worker& w, std::uint64_t turn);
+// On a runner thread as it starts, outside calls: makes the strands that its first task takes (the one its loop
+// runs on, and the spares that one keeps ready), so that a worker handed over to it allocates nothing. Fewer
+// when no more can be had.
+void PrepareThreadStrands() noexcept;
 // Ends the spare strands of the calling thread, before it ends.
 void EndThreadStrands() noexcept;
 // How many strands there are now, spares and those of parked calls included.
