@@ -61,6 +61,14 @@ class QueryHandler final : public httpserver::Handler {
   database::Pool& db_;
 };
 
+// The statements of the test's database that wait for an advisory lock: pg_locks shows those of every database,
+// and the tests of other databases run at the same time.
+std::string waitingForTheLatch(const quarn::pgtest::TestDatabase& db) {
+  return db.Query(
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+      "database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+}
+
 // Polls until ready() holds; false when it does not within 60 s.
 template <typename F>
 bool eventually(F ready) {
@@ -98,8 +106,7 @@ TEST(BlockingHandler, CallsWaitingInThePoolHoldUpOnlyTheirOwnConnections) {
   })) << "inside "
       << handler.inside << ", in use " << (*pool)->Stats().InUse << ", waits " << (*pool)->Stats().Waits;
   // Twenty statements wait for the lock on the server, each on a connection of the pool.
-  EXPECT_TRUE(eventually(
-      [&] { return db->Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "20"; }));
+  EXPECT_TRUE(eventually([&] { return waitingForTheLatch(*db) == "20"; }));
 
   for (int i = 0; i < 3; ++i) {
     auto other = Client::Dial(server.Port());
@@ -151,9 +158,7 @@ TEST(BlockingHandler, AServerDestroyedUnderCallsWaitingInThePoolEndsThemWithoutW
     // The first call's statement waits for the latch before the others wait for its connection, so that it is
     // the first to be ended, and its connection's slot goes to a waiter that the destruction goes on to end.
     if (i == 0) {
-      ASSERT_TRUE(eventually([&] {
-        return db->Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "1";
-      }));
+      ASSERT_TRUE(eventually([&] { return waitingForTheLatch(*db) == "1"; }));
     }
   }
   ASSERT_TRUE(eventually([&] { return handler.inside == kCallers && (*pool)->Stats().Waits == kCallers - 1; }));
@@ -192,8 +197,7 @@ TEST(BlockingHandler, AServerDestroyedEndsItsParkedCallsBeforeTheCallsLeftOnThre
   auto onThread = Client::Dial(server->Port());
   ASSERT_TRUE(parked && onThread);
   ASSERT_TRUE(parked->Send(RequestText("GET", "/query")));
-  ASSERT_TRUE(eventually(
-      [&] { return db->Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "1"; }));
+  ASSERT_TRUE(eventually([&] { return waitingForTheLatch(*db) == "1"; }));
   ASSERT_TRUE(onThread->Send(RequestText("GET", "/query-on-thread")));
   ASSERT_TRUE(eventually([&] { return handler.inside == 2 && (*pool)->Stats().Waits == 1; }));
 
