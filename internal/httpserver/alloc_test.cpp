@@ -9,9 +9,11 @@
 #include <array>
 #include <boost/json.hpp>
 #include <string_view>
+#include <thread>
 
 #include "internal/alloccount/alloccount.h"
 #include "internal/httpserver/answer.h"
+#include "internal/httpserver/blocking.h"
 #include "internal/httpserver/detail.h"
 #include "internal/httpserver/json.h"
 #include "internal/httpserver/router.h"
@@ -21,11 +23,18 @@
 namespace quarn::httpserver {
 namespace {
 
-// Answers like the service's handler: constant documents, and the standard reply for everything else.
+// Answers like the service's handler: constant documents, and the standard reply for everything else;
+// "/handover" also hands its worker to a spare thread first, as a call that announces a wait does.
 class ConstantHandler : public Handler {
  public:
   void ServeHTTP(Response& w, const Request& r) override {
-    if (r.Path() != "/health") return NotFound(w);
+    if (r.Path() == "/handover") {
+      // Held long enough for the spare that the scope wakes to take the worker's loop over.
+      const BlockingScope scope;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (r.Path() != "/health") {
+      return NotFound(w);
+    }
     w.SetHeader("Content-Type", "application/json");
     w.WriteHeader(200);
     w.Write(R"({"status":"ok"})");
@@ -122,6 +131,29 @@ TEST(Server, AnswersWarmConnectionsWithoutAllocating) {
   EXPECT_EQ(many, kRounds);
   EXPECT_EQ(split, kRounds);
   EXPECT_EQ(during, 0) << "allocations while answering " << 3 * kRounds << " requests";
+}
+
+// A worker handed to a spare thread that has never run one (the crew starts them ahead) goes on answering there
+// without allocating either: the spare made its strands, like its buffers, when it started.
+TEST(Server, AnswersOnASpareThreadAfterAHandOverWithoutAllocating) {
+  ConstantHandler handler;
+  testing::RunningServer server(handler);
+  auto c = testing::Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  timeval tv{5, 0};
+  ::setsockopt(c->Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  constexpr std::string_view kRequest = "GET /health HTTP/1.1\r\nHost: test\r\n\r\n";
+  constexpr std::string_view kHandOver = "GET /handover HTTP/1.1\r\nHost: test\r\n\r\n";
+  constexpr int kRounds = 1000;
+  ASSERT_EQ(exchange(c->Fd(), kRequest, kRounds, false), kRounds);
+
+  const long before = alloccount::Allocations();
+  const int handed = exchange(c->Fd(), kHandOver, 1, false);
+  const int after = exchange(c->Fd(), kRequest, kRounds, false);
+  const long during = alloccount::Allocations() - before;
+  EXPECT_EQ(handed, 1);
+  EXPECT_EQ(after, kRounds);
+  EXPECT_EQ(during, 0) << "allocations across a hand-over and the " << kRounds << " requests after it";
 }
 
 // A route as a program writes one: path value, query and header field read, and a JSON document built in

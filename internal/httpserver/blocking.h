@@ -32,7 +32,8 @@ using WaitDeadline = std::chrono::steady_clock::time_point;
 
 // Whether a wait here (WaitReady, Wakeup::Wait) is one that the worker's loop does: in a handler call whose
 // worker this thread still runs, with a fiber to spare. Elsewhere they wait on the thread, which the caller
-// should then announce with a BlockingScope.
+// should then announce with a BlockingScope. Also true in a call parked on its loop that goes on after its
+// server was destroyed, where every such wait fails at once and none blocks the thread.
 [[nodiscard]] bool WaitsOnLoop() noexcept;
 
 // Waits until fd is ready for what events asks (POLLIN, POLLOUT or both), or until deadline. Where WaitsOnLoop,
@@ -40,7 +41,8 @@ using WaitDeadline = std::chrono::steady_clock::time_point;
 // thread and resumes the call once fd is ready, with no thread woken; the call may go on on another thread
 // (what it keeps in thread_local storage across the wait may not be its own afterwards). Elsewhere it waits in
 // poll(2). Returns the poll(2) events seen (POLLERR and POLLHUP among them), 0 once the deadline has passed,
-// and a negated errno when it cannot wait: -ECANCELED when the server stopped while it waited. Not errno
+// and a negated errno when it cannot wait: -ECANCELED when the server stopped while it waited, and at once in a
+// call that goes on after that (on the thread that destroys the server, which it must not hold up). Not errno
 // itself, whose address the compiler may have worked out on the thread the call ran on before the wait.
 [[nodiscard]] int WaitReady(int fd, short events, std::optional<WaitDeadline> deadline) noexcept;
 
@@ -54,7 +56,8 @@ class Wakeup {
   Wakeup& operator=(const Wakeup&) = delete;
 
   // With lock held: releases it and waits until Notify, or until deadline, and holds it again on return. true
-  // when notified; false when the deadline came first, or the server stopped meanwhile.
+  // when notified; false when the deadline came first, or the server stopped meanwhile (at once, without
+  // releasing lock, in a call that goes on after its server stopped).
   bool Wait(std::unique_lock<std::mutex>& lock, std::optional<WaitDeadline> deadline);
   // With the mutex of the Wait held, from any thread: wakes the waiter. false, and nothing done, when it is not
   // waiting (any more): its deadline came, or it was notified already.

@@ -601,6 +601,9 @@ void Crew::Stop() {
     pthread_join(r->thread, nullptr);
     unmapStack(*r);
   }
+  // No thread runs a loop from here on: the calls parked on them end now, not once the workers go with the last
+  // thread still in a call, which may well be waiting for what a parked call holds.
+  for (const auto& w : st.workers) w->CloseParking();
   lock.lock();
   for (Runner* r : joinable) st.runners.erase(r->self);
 }

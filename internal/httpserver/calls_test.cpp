@@ -327,9 +327,9 @@ ProcessUse processUse() {
     const std::uint64_t from = std::stoull(line.substr(0, dash), nullptr, 16);
     const std::uint64_t to = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
     if (to - from == kStackSize) ++use.stacks;
-    // Below its guard page.
-    if (to - from == kStrandStackSize) ++use.strandStacks;
   }
+  // Counted, not looked for in the mappings: under the thread sanitizer, mappings of other kinds have their size.
+  use.strandStacks = static_cast<int>(StrandCount());
   return use;
 }
 
@@ -360,13 +360,8 @@ TEST(Calls, ABurstOfBlockedCallsLeavesNoThreadsOrStacksBehind) {
   // been started before the burst.
   const int workers = static_cast<int>(std::thread::hardware_concurrency());
   // A thread runs a loop on a strand, with a few spares made ahead and the strand it last ran kept; a thread
-  // that ends frees its strands. ThreadSanitizer keeps mappings of its own of the size of the strands' stacks
-  // it has seen, which are not counted there.
-#if defined(__SANITIZE_THREAD__)
-  const int strandsPerThread = 1 << 20;
-#else
+  // that ends frees its strands.
   const int strandsPerThread = static_cast<int>(kReadySpares) + 2;
-#endif
   ProcessUse after = processUse();
   for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
     after = processUse();
@@ -377,8 +372,7 @@ TEST(Calls, ABurstOfBlockedCallsLeavesNoThreadsOrStacksBehind) {
   }
   EXPECT_LE(after.threads, before.threads + workers) << "during the burst: " << during.threads;
   EXPECT_LE(after.stacks, before.stacks + workers) << "before: " << before.stacks << ", during: " << during.stacks;
-  EXPECT_LE(after.strandStacks, after.threads * strandsPerThread)
-      << "before: " << before.strandStacks << ", during: " << during.strandStacks;
+  EXPECT_LE(after.strandStacks, after.threads * strandsPerThread) << "during: " << during.strandStacks;
 }
 
 }  // namespace

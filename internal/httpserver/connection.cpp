@@ -24,10 +24,14 @@ errors::Result<std::shared_ptr<Worker>> Worker::Make(Handler& handler,
   return std::shared_ptr<Worker>(new Worker(std::move(*loop), handler, std::move(draining)));
 }
 
+void Worker::CloseParking() noexcept {
+  parkingClosed.store(true, std::memory_order_relaxed);
+  CancelParked(parked);
+}
+
 Worker::~Worker() {
   // Only once no thread runs it: the calls parked on it end first, as they use their connections.
-  parkingClosed = true;
-  CancelParked(parked);
+  CloseParking();
   // Nothing runs any more, so every connection can go.
   for (ConnList* list : {&conns_, &closing_}) {
     while (!list->empty()) delete &list->front();

@@ -14,9 +14,11 @@
 // thread_local state through calls that are never inlined.
 #include "internal/httpserver/fibers.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/context/fiber.hpp>
@@ -142,12 +144,12 @@ void switchTo(Context& to) noexcept {
   arrived(from, std::move(back));
 }
 
-void topUp(std::size_t want) noexcept;
+void topUp() noexcept;
 
 bc::fiber strandMain(Strand& s, bc::fiber&& caller) {
   arrived(s, std::move(caller));
   while (!s.quit) {
-    topUp(kReadySpares);
+    topUp();
     s.end = s.worker->Run(s.scratch, s.turn);
     s.worker = nullptr;
     s.site = CallSite{};
@@ -176,13 +178,18 @@ struct StrandStack {
 #if defined(__SANITIZE_ADDRESS__)
     strand->stackBottom = static_cast<char*>(sc.sp) - sc.size;
     strand->stackSize = sc.size;
-    // The mapping may be one an earlier strand's stack had, whose last frames never returned (a fiber ends by
-    // switching away): their poisoned shadow would stay and fault the new strand's frames.
-    __asan_unpoison_memory_region(const_cast<void*>(strand->stackBottom), strand->stackSize);
 #endif
     return sc;
   }
-  void deallocate(bc::stack_context& sc) noexcept { bc::protected_fixedsize_stack(kStrandStackSize).deallocate(sc); }
+  void deallocate(bc::stack_context& sc) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    // The frames that switched away from the stack for the last time never returned, so their redzones are
+    // still poisoned; whatever is mapped here next (another strand's stack, a thread's, the heap's) would
+    // otherwise report its own accesses to those bytes as errors.
+    __asan_unpoison_memory_region(static_cast<char*>(sc.sp) - sc.size, sc.size);
+#endif
+    bc::protected_fixedsize_stack(kStrandStackSize).deallocate(sc);
+  }
   Strand* strand;
 };
 
@@ -237,10 +244,10 @@ void recycle(Strand* s) noexcept {
   freeStrand(s);
 }
 
-// Outside calls, on a runner thread: makes spares up to kReadySpares, or up to want.
-void topUp(std::size_t want = kReadySpares) noexcept {
+// Outside calls, on a runner thread: makes spares up to kReadySpares.
+void topUp() noexcept {
   ThreadStrands& t = thread();
-  while (t.keepsSpares && t.spares.size() < want) {
+  while (t.keepsSpares && t.spares.size() < kReadySpares) {
     Strand* s = newStrand();
     if (s == nullptr) return;
     t.spares.push_back(s);
@@ -253,12 +260,12 @@ Strand* runningStrand() noexcept {
 }
 
 // On the loop's owner, in one of its callbacks: switches to the parked strand f, whose call goes on as a call of
-// this owner's, until it parks again or has done its task. Once the worker is being destroyed (parkingClosed)
-// there is no owner, and the crew that the call state would reach may be gone: the call goes on as one whose
-// loop was taken over, touching nothing of the worker's but its connection.
+// this owner's, until it parks again or has done its task. Once parking is closed (the crew has stopped, or the
+// worker is being destroyed) there is no owner, and the crew that the call state would reach may be gone: the
+// call goes on as one whose loop was taken over, touching nothing of the worker's but its connection.
 void resumeStrand(Worker& w, Strand& f) noexcept {
-  if (w.parkingClosed) {
-    f.site = CallSite{};
+  if (w.parkingClosed.load(std::memory_order_relaxed)) {
+    f.site = CallSite{.stopped = true};
     f.resumer = thread().running;
     f.resumedByLoop = false;
     f.parked = false;
@@ -291,9 +298,10 @@ void resumeStrand(Worker& w, Strand& f) noexcept {
 void unpark(Wakeup::Parked& p, int result) noexcept {
   Worker& w = *p.worker;
   Loop& loop = w.GetLoop();
-  if (p.fd >= 0) {
-    loop.Remove(p.fd);
+  if (p.watched >= 0) {
+    loop.Remove(p.watched);
     loop.Forget(p);
+    if (p.watched != p.fd) ::close(p.watched);
   }
   loop.Cancel(p.timer);
   p.unlink();
@@ -317,10 +325,33 @@ Strand* parkable() noexcept {
   Strand* f = runningStrand();
   if (f == nullptr) return nullptr;
   const CallSite& site = f->site;
-  if (site.worker == nullptr || site.depth > 0 || site.worker->parkingClosed) return nullptr;
+  if (site.worker == nullptr || site.depth > 0 || site.worker->parkingClosed.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
   // The call still runs the loop: the loop was not taken from it by another thread.
   if (site.worker->CallState().load(std::memory_order_acquire) != site.state) return nullptr;
   return f;
+}
+
+// Registers p.fd with the loop for events; false when it cannot be (a regular file, a closed descriptor). A
+// descriptor that another parked call waits on already (epoll takes each one once) is registered through a copy
+// of p's own, closed as p leaves the loop: otherwise every call after the first would wait on its thread.
+bool watch(Loop& loop, Wakeup::Parked& p, std::uint32_t events) noexcept {
+  int err = loop.Add(p.fd, events, p);
+  if (err == 0) {
+    p.watched = p.fd;
+    return true;
+  }
+  if (err != EEXIST) return false;
+  const int copy = ::fcntl(p.fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  err = loop.Add(copy, events, p);
+  if (err != 0) {
+    ::close(copy);
+    return false;
+  }
+  p.watched = copy;
+  return true;
 }
 
 // Parks f's call on its loop, for epoll events on p.fd (none for a wake-up) or until deadline, and lets lock go
@@ -346,7 +377,7 @@ bool park(Strand& f, Wakeup::Parked& p, std::uint32_t events, std::optional<Wait
   }
   // From here until the switch the loop is this strand's alone: nothing else runs it, and the monitor takes no
   // loop outside a call.
-  if (p.fd >= 0 && loop.Add(p.fd, events, p) != 0) {
+  if (p.fd >= 0 && !watch(loop, p, events)) {
     call.store(state, std::memory_order_release);
     if (next != nullptr) recycle(next);
     return false;
@@ -371,6 +402,13 @@ bool park(Strand& f, Wakeup::Parked& p, std::uint32_t events, std::optional<Wait
   return true;
 }
 
+// The calling thread keeps spares from now on.
+void keepSpares(ThreadStrands& t) {
+  if (t.keepsSpares) return;
+  t.keepsSpares = true;
+  t.spares.reserve(kSparesPerThread);
+}
+
 }  // namespace
 
 Wakeup::Parked::Parked(Strand& s, Worker& w)
@@ -385,7 +423,7 @@ CallSite& RunningSite() noexcept { return thread().running->site; }
 
 Loop::End RunOnStrand(Worker& w, std::uint64_t turn) {
   ThreadStrands& t = thread();
-  if (!t.keepsSpares) PrepareThreadStrands();
+  keepSpares(t);
   topUp();
   Strand* s = takeStrand();
   if (s == nullptr) {
@@ -406,10 +444,12 @@ Loop::End RunOnStrand(Worker& w, std::uint64_t turn) {
 
 void PrepareThreadStrands() noexcept {
   ThreadStrands& t = thread();
-  t.keepsSpares = true;
-  t.spares.reserve(kSparesPerThread);
-  // One more than kept ready: the first loop this thread runs takes one without making another.
-  topUp(kReadySpares + 1);
+  keepSpares(t);
+  while (t.spares.size() < kReadySpares + 1) {
+    Strand* s = newStrand();
+    if (s == nullptr) return;
+    t.spares.push_back(s);
+  }
 }
 
 void EndThreadStrands() noexcept {
@@ -421,6 +461,8 @@ void EndThreadStrands() noexcept {
     freeStrand(s);
   }
 }
+
+std::size_t StrandCount() noexcept { return strands.load(std::memory_order_relaxed); }
 
 bool CanPark() noexcept { return parkable() != nullptr; }
 

@@ -34,6 +34,9 @@ struct CallSite {
   Worker* worker = nullptr;  // null outside calls
   std::uint64_t state = 0;   // the call's state (Worker::CallState) while this context runs the loop
   int depth = 0;             // of BlockingScopes entered
+  // A call resumed as its worker is destroyed, on the destroying thread: its waits fail at once, so that the
+  // rest of it (a statement that would wait for a lock another parked call holds, say) cannot hold that thread.
+  bool stopped = false;
 };
 
 // The call site of whatever runs on the calling thread now.
@@ -43,11 +46,14 @@ struct CallSite {
 // to run it for this thread left it: kHandedOver when another thread took it, kStopped when it stopped. Falls
 // back to the thread's own stack when no strand can be had.
 Loop::End RunOnStrand(Worker& w, std::uint64_t turn);
-// Makes the calling runner thread's first strands, when it starts, so that the loops it runs later allocate
-// nothing for them.
+// On a runner thread as it starts, outside calls: makes the strands that its first task takes (the one its loop
+// runs on, and the spares that one keeps ready), so that a worker handed over to it allocates nothing. Fewer
+// when no more can be had.
 void PrepareThreadStrands() noexcept;
 // Ends the spare strands of the calling thread, before it ends.
 void EndThreadStrands() noexcept;
+// How many strands there are now, spares and those of parked calls included.
+[[nodiscard]] std::size_t StrandCount() noexcept;
 
 // Whether the calling code can park: see WaitsOnLoop.
 [[nodiscard]] bool CanPark() noexcept;
@@ -69,6 +75,7 @@ struct Wakeup::Parked final : ParkedHook, Loop::Watcher {
   Strand* strand;
   Worker* worker;
   int fd = -1;
+  int watched = -1;  // the descriptor registered for fd: fd itself, or a copy of it (see fibers.cpp)
   Loop::Timer timer;
   Wakeup* wakeup = nullptr;  // for a Wakeup::Wait
   int result = 0;            // what WaitReady returns
@@ -80,8 +87,9 @@ struct Wakeup::Parked final : ParkedHook, Loop::Watcher {
 using ParkedList = boost::intrusive::list<Wakeup::Parked, boost::intrusive::base_hook<ParkedHook>,
                                           boost::intrusive::constant_time_size<false>>;
 
-// When the worker is destroyed, on the thread that destroys it: resumes every call still parked on it, whose
-// wait then fails (ECANCELED, or a wake-up that never came), so that it ends and its strand is freed.
+// Once no thread runs the worker's loop (Worker::CloseParking), on the thread that stopped it: resumes every call
+// still parked on it, whose wait then fails (ECANCELED, or a wake-up that never came), so that it ends and its
+// strand is freed.
 void CancelParked(ParkedList& parked) noexcept;
 
 }  // namespace quarn::httpserver

@@ -13,7 +13,9 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,8 +62,8 @@ int indexIn(std::string_view path, std::string_view prefix) {
 }
 
 // "/wait/N" waits for pipe N, with a deadline of "?ms=M" when given, and answers with what WaitReady said and
-// whether it waited on the loop; "/waitsleep/N" then also sleeps on its thread until Release; anything else
-// answers its path.
+// whether it waited on the loop (and was still on it afterwards); "/waitsleep/N" then also sleeps on its thread until
+// Release; anything else answers its path.
 class Waiter : public Handler {
  public:
   explicit Waiter(std::vector<Pipe>& pipes) : pipes_(pipes) {}
@@ -72,10 +74,13 @@ class Waiter : public Handler {
       std::optional<WaitDeadline> deadline;
       if (const auto ms = r.QueryValue("ms"); !ms.empty())
         deadline = Clock::now() + std::chrono::milliseconds(std::stoi(std::string(ms)));
-      const bool onLoop = WaitsOnLoop();
+      const bool before = WaitsOnLoop();
       parked_.fetch_add(1);
       const int got = WaitReady(pipes_[static_cast<std::size_t>(i)].fds[0], POLLIN, deadline);
       parked_.fetch_sub(1);
+      // Asked again after the wait too: the monitor may take the call from its loop between the question and
+      // the parking (a thread preempted there looks blocked), and it then waits on a thread after all.
+      const bool onLoop = before && WaitsOnLoop();
       resumed_.fetch_add(1);
       if (got == -ECANCELED) cancelled_.fetch_add(1);
       if (sleeps) {
@@ -159,6 +164,53 @@ TEST(Parking, ParkedCallsTakeNoThreadAndResumeInAnyOrder) {
   }
   EXPECT_LE(onThreads, kParked / 10);
   EXPECT_LE(during, before + 2 + onThreads) << "parked calls took threads";
+}
+
+int openDescriptors() {
+  return static_cast<int>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// Calls that wait on one descriptor (a pipe that several requests watch) park side by side, taking no thread
+// each either, are all resumed once it is ready, and leave no descriptor of the loop's behind.
+TEST(Parking, CallsWaitingOnOneDescriptorAllParkAndAllResume) {
+  constexpr int kParked = 100;
+  std::vector<Pipe> pipes(1);
+  Waiter handler(pipes);
+  std::optional<RunningServer> server;
+  {
+    const OneCPU oneCPU;
+    server.emplace(handler);
+  }
+  auto probe = Client::Dial(server->Port());
+  ASSERT_TRUE(probe && probe->RoundTrip(RequestText("GET", "/warm")));
+  const int threadsBefore = threadCount();
+  const int descriptorsBefore = openDescriptors();
+  std::vector<Client> clients;
+  for (int i = 0; i < kParked; ++i) {
+    auto c = Client::Dial(server->Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(RequestText("GET", "/wait/0")));
+    clients.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(handler.WaitParked(kParked));
+  // Allows for calls that the monitor took from their loop before they could park, as above.
+  EXPECT_LE(threadCount(), threadsBefore + 2 + kParked / 10) << "calls on one descriptor took threads";
+  const auto meanwhile = probe->RoundTrip(RequestText("GET", "/meanwhile"));
+  ASSERT_TRUE(meanwhile) << "the worker did not answer beside the parked calls";
+  pipes[0].Signal();
+  for (Client& c : clients) {
+    const auto a = c.Read();
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->body == fmt::format("/wait/0 {} loop", POLLIN) ||
+                a->body == fmt::format("/wait/0 {} thread", POLLIN))
+        << a->body;
+  }
+  clients.clear();
+  for (const auto until = Clock::now() + 10s; openDescriptors() > descriptorsBefore && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);
 }
 
 // A deadline ends the wait with 0 once it has passed, not before; one parked call that then blocks its thread

@@ -28,15 +28,17 @@ int pollUntil(int fd, short events, std::optional<WaitDeadline> deadline) noexce
 
 }  // namespace
 
-bool WaitsOnLoop() noexcept { return CanPark(); }
+bool WaitsOnLoop() noexcept { return CanPark() || RunningSite().stopped; }
 
 int WaitReady(int fd, short events, std::optional<WaitDeadline> deadline) noexcept {
+  if (RunningSite().stopped) return -ECANCELED;
   if (deadline && std::chrono::steady_clock::now() >= *deadline) return 0;
   if (const std::optional<int> parked = ParkForFd(fd, events, deadline)) return *parked;
   return pollUntil(fd, events, deadline);
 }
 
 bool Wakeup::Wait(std::unique_lock<std::mutex>& lock, std::optional<WaitDeadline> deadline) {
+  if (RunningSite().stopped) return false;
   state_ = State::kWaiting;
   mu_ = lock.mutex();
   if (const std::optional<bool> parked = ParkForWakeup(*this, lock, deadline)) return *parked;

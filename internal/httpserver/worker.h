@@ -151,7 +151,11 @@ class Worker {
   // The calls parked on the loop (fibers.cpp), touched only by the loop's owner; once parkingClosed, calls wait
   // on their threads instead.
   ParkedList parked;
-  bool parkingClosed = false;
+  std::atomic<bool> parkingClosed{false};
+  // Once no thread runs the loop any more (the server has stopped), on the thread that stopped it: resumes every
+  // call still parked, whose waits then fail, so that none of them holds what a call still running on another
+  // thread waits for (a pool's connection) until that call has ended. Again, it does nothing.
+  void CloseParking() noexcept;
 
  private:
   friend struct Conn;
