@@ -63,7 +63,7 @@ class Wakeup {
   // waiting (any more): its deadline came, or it was notified already.
   bool Notify() noexcept;
 
-  // For the implementation (calls.cpp).
+  // For the implementation (fibers.cpp).
   enum class State : std::uint8_t { kIdle, kWaiting, kNotified, kGaveUp };
   struct Parked;
 
