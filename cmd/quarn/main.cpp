@@ -1,13 +1,7 @@
 // The service's entry point: configuration, database pool, migrations, HTTP server, signals, exit status.
-#include <fmt/format.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "internal/config/config.h"
 #include "internal/database/migrate.h"
@@ -16,7 +10,7 @@
 #include "internal/handler/handler.h"
 #include "internal/httpserver/server.h"
 #include "internal/logging/log.h"
-#include "internal/stopsignal/stopsignal.h"
+#include "internal/program/program.h"
 
 namespace quarn {
 namespace {
@@ -54,37 +48,5 @@ int main() {
   auto httpServer = std::make_unique<httpserver::Server>(cfg->Server.Host + ":" + cfg->Server.Port, *h);
 
   // Until here SIGINT and SIGTERM keep their default effect, so a stop during a long migration is immediate.
-  auto stop = stopsignal::Capture();
-  if (!stop) logging::Fatal("Capturing signals: " + stop.error().Text());
-
-  // The serving task is detached: the process may end while it still runs (see below).
-  try {
-    std::thread([server = httpServer.get(), host = cfg->Server.Host, port = cfg->Server.Port] {
-      logging::Info(fmt::format("Starting server on {}:{}", host, port));
-      if (auto result = server->Serve(); !result && !result.error().Is(httpserver::ServerClosed())) {
-        logging::Fatal("HTTP server failed: " + result.error().Text());
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    logging::Fatal(fmt::format("Starting the serving task: {}", e.what()));
-  }
-
-  stopsignal::Wait(*stop);
-  logging::Info("Shutting down gracefully...");
-
-  const auto shutdownDeadline = std::chrono::steady_clock::now() + kShutdownLimit;
-  const auto shut = httpServer->Shutdown(shutdownDeadline);
-  if (!shut) logging::Info("HTTP server shutdown failed: " + shut.error().Text());
-  logging::Info("Server stopped");
-  // The deadline is a plain point in time: there is nothing to release.
-
-  (void)db->Close();
-
-  // The stop waits neither for the serving task (a Serve that the signal overtook may still be looking up the
-  // listen address, for as long as the resolver likes) nor for handler calls still running after a failed
-  // shutdown, which use the server, the handler and the pool. None of them is destroyed under those: the
-  // process ends here, running no destructor of any object, static ones included, and the system cuts the
-  // connections still open. The log is written line by line, so there is nothing left to flush but stdio.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  program::ServeUntilStopped(*httpServer, *cfg, *db, kShutdownLimit);
 }

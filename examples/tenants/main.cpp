@@ -1,14 +1,8 @@
 // The tenants example's entry point, wired as the service's: configuration, database pool, migrations, HTTP
 // server, signals, exit status.
-#include <fmt/format.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "examples/tenants/routes.h"
 #include "internal/config/config.h"
@@ -18,7 +12,7 @@
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/logging/log.h"
-#include "internal/stopsignal/stopsignal.h"
+#include "internal/program/program.h"
 
 namespace quarn {
 namespace {
@@ -61,35 +55,5 @@ int main() {
   auto httpServer = std::make_unique<httpserver::Server>(cfg->Server.Host + ":" + cfg->Server.Port, *router);
 
   // Until here SIGINT and SIGTERM keep their default effect, so a stop during a long migration is immediate.
-  auto stop = stopsignal::Capture();
-  if (!stop) logging::Fatal("Capturing signals: " + stop.error().Text());
-
-  // The serving task is detached: the process may end while it still runs (see below).
-  try {
-    std::thread([server = httpServer.get(), host = cfg->Server.Host, port = cfg->Server.Port] {
-      logging::Info(fmt::format("Starting server on {}:{}", host, port));
-      if (auto result = server->Serve(); !result && !result.error().Is(httpserver::ServerClosed())) {
-        logging::Fatal("HTTP server failed: " + result.error().Text());
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    logging::Fatal(fmt::format("Starting the serving task: {}", e.what()));
-  }
-
-  stopsignal::Wait(*stop);
-  logging::Info("Shutting down gracefully...");
-
-  const auto shutdownDeadline = std::chrono::steady_clock::now() + kShutdownLimit;
-  const auto shut = httpServer->Shutdown(shutdownDeadline);
-  if (!shut) logging::Info("HTTP server shutdown failed: " + shut.error().Text());
-  logging::Info("Server stopped");
-  // The deadline is a plain point in time: there is nothing to release.
-
-  (void)db->Close();
-
-  // As the service's: neither the serving task nor handler calls still running after a failed shutdown are
-  // waited for, and nothing they use is destroyed under them. The process ends here without running any
-  // destructor, static ones included.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  program::ServeUntilStopped(*httpServer, *cfg, *db, kShutdownLimit);
 }
