@@ -203,7 +203,9 @@ TEST(Exchange, ReadsTheBodyOfARouteThatTakesOneBeforeItsCall) {
     }
     EXPECT_EQ(bodies, c.out) << d.out;
     EXPECT_EQ(d.closes, c.closes);
-    if (c.out.starts_with("too large")) EXPECT_TRUE(d.out.starts_with("HTTP/1.1 413 ")) << d.out;
+    if (c.out.starts_with("too large")) {
+      EXPECT_TRUE(d.out.starts_with("HTTP/1.1 413 ")) << d.out;
+    }
   }
 }
 

@@ -1800,7 +1800,9 @@ TEST(Server, ReadsTheBodyOfARouteThatTakesOneBeforeItsCall) {
     EXPECT_EQ(a->status, 200);
     EXPECT_EQ(a->body, k.body);
     // The length of "HEAD /b [hi]", which is left out: the handler had the body.
-    if (k.head) EXPECT_EQ(a->Field("Content-Length"), "12");
+    if (k.head) {
+      EXPECT_EQ(a->Field("Content-Length"), "12");
+    }
     EXPECT_NE(a->Field("Connection"), "close");
     const auto next = c->Read();
     ASSERT_TRUE(next);

@@ -7,13 +7,25 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/database/migrate.h"
 #include "internal/logging/log.h"
 #include "internal/stopsignal/stopsignal.h"
 
 namespace quarn::program {
 
-void ServeUntilStopped(httpserver::Server& server, const config::Config& cfg, database::Pool& db,
-                       std::chrono::seconds shutdownLimit) {
+Started Start() {
+  auto loaded = config::LoadFromEnv();
+  if (!loaded) logging::Fatal("Loading config from environment: " + loaded.error().Text());
+  auto opened = database::Open((*loaded)->Database.URL);
+  if (!opened) logging::Fatal("Opening database: " + opened.error().Text());
+  Started started{std::move(*loaded), std::move(*opened)};
+  if (auto migrated = database::Migrate(*started.db, "/internal/migration"); !migrated) {
+    logging::Fatal("Running migrations: " + migrated.error().Text());
+  }
+  return started;
+}
+
+void ServeUntilStopped(httpserver::Server& server, const config::Config& cfg, database::Pool& db) {
   auto stop = stopsignal::Capture();
   if (!stop) logging::Fatal("Capturing signals: " + stop.error().Text());
 
@@ -33,7 +45,7 @@ void ServeUntilStopped(httpserver::Server& server, const config::Config& cfg, da
   logging::Info("Shutting down gracefully...");
 
   // The deadline is a plain point in time: there is nothing to release.
-  const auto shut = server.Shutdown(std::chrono::steady_clock::now() + shutdownLimit);
+  const auto shut = server.Shutdown(std::chrono::steady_clock::now() + kShutdownLimit);
   if (!shut) logging::Info("HTTP server shutdown failed: " + shut.error().Text());
   logging::Info("Server stopped");
 
