@@ -15,7 +15,8 @@ Worker::Worker(std::unique_ptr<Loop> loop, Handler& handler, std::shared_ptr<con
     : loop_(std::move(loop)),
       handler_(handler),
       draining_(std::move(draining)),
-      lingerTimer_([this] { onLingerTimer(); }) {}
+      lingerTimer_([this] { onLingerTimer(); }),
+      strandTrim_([this] { TrimSpareStrands(*this); }) {}
 
 errors::Result<std::shared_ptr<Worker>> Worker::Make(Handler& handler,
                                                      std::shared_ptr<const std::atomic<bool>> draining) {

@@ -77,8 +77,10 @@ namespace {
 // or the monitor hands the loop to another thread as before).
 constexpr std::size_t kMaxStrands = 4096;
 // A runner thread makes kReadySpares ahead, outside calls: a call that parks takes one without the cost of
-// making it, which a call can ill afford, as the monitor may take the loop from a call that is slow to park. A
-// burst's strands beyond kSparesPerThread are freed as they finish.
+// making it, which a call can ill afford, as the monitor may take the loop from a call that is slow to park.
+// Under steady load dozens of calls a worker park at once (waiting for the database, and for a pool connection),
+// so the strands they finish on are kept for the next ones, up to kBusySparesPerThread; those beyond
+// kSparesPerThread are freed once unused for kSpareStrandIdle, on a timer of the worker whose loop kept them.
 
 std::atomic<std::size_t> strands{0};
 
@@ -88,6 +90,7 @@ struct ThreadStrands {
   Context* switchingFrom = nullptr;  // set by the context that switches away, for its target to keep its state
   Strand* done = nullptr;            // a strand that has just done its task
   std::vector<Strand*> spares;
+  Clock::time_point deepUse{};  // when a spare beyond kSparesPerThread was last taken
   bool keepsSpares = false;  // a runner thread; others free a strand as soon as it is done
   bool ready = false;
 };
@@ -228,6 +231,7 @@ void freeStrand(Strand* s) noexcept {
 Strand* takeStrand() noexcept {
   ThreadStrands& t = thread();
   if (!t.spares.empty()) {
+    if (t.spares.size() > kSparesPerThread) t.deepUse = Clock::now();
     Strand* s = t.spares.back();
     t.spares.pop_back();
     return s;
@@ -237,7 +241,7 @@ Strand* takeStrand() noexcept {
 
 void recycle(Strand* s) noexcept {
   ThreadStrands& t = thread();
-  if (t.keepsSpares && t.spares.size() < kSparesPerThread) {
+  if (t.keepsSpares && t.spares.size() < kBusySparesPerThread) {
     t.spares.push_back(s);  // reserved: allocates nothing
     return;
   }
@@ -292,6 +296,7 @@ void resumeStrand(Worker& w, Strand& f) noexcept {
   call.compare_exchange_strong(expected, state - Worker::kInCall, std::memory_order_acq_rel, std::memory_order_relaxed);
   recycle(&f);
   topUp();
+  if (thread().spares.size() > kSparesPerThread) w.TrimStrandsAt(Clock::now() + kSpareStrandIdle);
 }
 
 // On the loop's owner: takes p off the loop and resumes its call with result.
@@ -406,7 +411,7 @@ bool park(Strand& f, Wakeup::Parked& p, std::uint32_t events, std::optional<Wait
 void keepSpares(ThreadStrands& t) {
   if (t.keepsSpares) return;
   t.keepsSpares = true;
-  t.spares.reserve(kSparesPerThread);
+  t.spares.reserve(kBusySparesPerThread);
 }
 
 }  // namespace
@@ -449,6 +454,20 @@ void PrepareThreadStrands() noexcept {
     Strand* s = newStrand();
     if (s == nullptr) return;
     t.spares.push_back(s);
+  }
+}
+
+void TrimSpareStrands(Worker& w) noexcept {
+  ThreadStrands& t = thread();
+  if (t.spares.size() <= kSparesPerThread) return;
+  if (const Clock::time_point due = t.deepUse + kSpareStrandIdle; Clock::now() < due) {
+    w.TrimStrandsAt(due);
+    return;
+  }
+  while (t.spares.size() > kSparesPerThread) {
+    Strand* s = t.spares.back();
+    t.spares.pop_back();
+    freeStrand(s);
   }
 }
 

@@ -6,6 +6,7 @@
 // See fibers.cpp.
 
 #include <boost/intrusive/list.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -25,9 +26,13 @@ inline constexpr std::size_t kStrandStackSize = (8u << 20) + (64u << 10);
 #else
 inline constexpr std::size_t kStrandStackSize = (1u << 20) + (64u << 10);
 #endif
-// Spares that a runner thread keeps ready, made outside calls, and the most it keeps after a burst.
+// Spares that a runner thread keeps ready, made outside calls; the most it keeps while calls park in numbers
+// (a strand freed and made again costs two system calls, page faults and a flush of every CPU's TLB); and the
+// most it keeps once the spares beyond have gone unused for kSpareStrandIdle.
 inline constexpr std::size_t kReadySpares = 2;
+inline constexpr std::size_t kBusySparesPerThread = 128;
 inline constexpr std::size_t kSparesPerThread = 16;
+inline constexpr auto kSpareStrandIdle = std::chrono::milliseconds(500);
 
 // The handler call that a context (a thread's own stack, or a strand) is in.
 struct CallSite {
@@ -52,6 +57,9 @@ Loop::End RunOnStrand(Worker& w, std::uint64_t turn);
 void PrepareThreadStrands() noexcept;
 // Ends the spare strands of the calling thread, before it ends.
 void EndThreadStrands() noexcept;
+// On w's loop's owner, in a callback: frees the calling thread's spares beyond kSparesPerThread once they have
+// gone unused for kSpareStrandIdle, or has w call again when they will have.
+void TrimSpareStrands(Worker& w) noexcept;
 // How many strands there are now, spares and those of parked calls included.
 [[nodiscard]] std::size_t StrandCount() noexcept;
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/httpserver/blocking.h"
+#include "internal/httpserver/fibers.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
 
@@ -211,6 +212,55 @@ TEST(Parking, CallsWaitingOnOneDescriptorAllParkAndAllResume) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
+
+// A worker whose calls park in numbers time after time (as under load, waiting for the database) finishes them on
+// strands that it keeps for the next ones, instead of freeing each one and making another; once they have gone
+// unused for a while, it frees those beyond the few it always keeps.
+TEST(Parking, StrandsOfParkedCallsAreKeptWhileInUseAndFreedOnceIdle) {
+  constexpr int kParked = 60;
+  static_assert(kParked > kSparesPerThread && kParked < kBusySparesPerThread);
+  std::vector<Pipe> pipes(kParked);
+  Waiter handler(pipes);
+  std::optional<RunningServer> server;
+  {
+    const OneCPU oneCPU;
+    server.emplace(handler);
+  }
+  std::vector<Client> clients;
+  for (int i = 0; i < kParked; ++i) {
+    auto c = Client::Dial(server->Port());
+    ASSERT_TRUE(c);
+    clients.push_back(std::move(*c));
+  }
+  const auto round = [&] {
+    for (int i = 0; i < kParked; ++i) {
+      ASSERT_TRUE(clients[static_cast<std::size_t>(i)].Send(RequestText("GET", fmt::format("/wait/{}", i))));
+    }
+    ASSERT_TRUE(handler.WaitParked(kParked));
+    for (int i = 0; i < kParked; ++i) pipes[static_cast<std::size_t>(i)].Signal();
+    for (int i = 0; i < kParked; ++i) {
+      const auto a = clients[static_cast<std::size_t>(i)].Read();
+      ASSERT_TRUE(a) << i;
+      char drained;
+      EXPECT_EQ(::read(pipes[static_cast<std::size_t>(i)].fds[0], &drained, 1), 1);
+    }
+  };
+  round();
+  const std::size_t afterFirst = StrandCount();
+  EXPECT_GE(afterFirst, std::size_t{kParked}) << "the strands of the first round were freed at once";
+  round();
+  // The second round's calls parked on the strands the first one left; a few may have waited on threads
+  // instead (the monitor takes a call that is slow to park), which takes no strand.
+  EXPECT_LE(StrandCount(), afterFirst + kReadySpares + 1);
+  // Idle: the spares beyond those always kept go. The worker's thread keeps kSparesPerThread and the one its loop
+  // runs on; any other thread, a few made ahead.
+  const std::size_t kept =
+      kSparesPerThread + 1 + static_cast<std::size_t>(threadCount() - 1) * (kReadySpares + 2);
+  for (const auto until = Clock::now() + 10s; StrandCount() > kept && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(StrandCount(), kept) << "threads: " << threadCount() << ", strands after the first round: " << afterFirst;
 }
 
 // A deadline ends the wait with 0 once it has passed, not before; one parked call that then blocks its thread
