@@ -1248,7 +1248,9 @@ TEST(Server, RetriesAcceptingWhenOutOfDescriptors) {
   addr.sin_port = htons(server.Port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  std::this_thread::sleep_for(100ms);  // several failed attempts: 5, 10, 20, 40 ms apart
+  // Several failed attempts, 5, 10, 20, 40 ms... apart: the first two even on a machine busy enough to delay
+  // the server's timers a good deal.
+  std::this_thread::sleep_for(400ms);
   for (const int fd : filler) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(connected, 0);
