@@ -497,18 +497,20 @@ void PrepareThreadStrands() noexcept {
   }
 }
 
-void TrimSpareStrands(Worker& w) noexcept {
+std::optional<Clock::time_point> TrimSpareStrands() noexcept {
   ThreadStrands& t = thread();
-  if (t.spares.size() <= kSparesPerThread) return;
-  if (const Clock::time_point due = t.deepUse + kSpareStrandIdle; Clock::now() < due) {
-    w.TrimStrandsAt(due);
-    return;
-  }
+  if (t.spares.size() <= kSparesPerThread) return std::nullopt;
+  if (const Clock::time_point due = t.deepUse + kSpareStrandIdle; Clock::now() < due) return due;
   while (t.spares.size() > kSparesPerThread) {
     Strand* s = t.spares.back();
     t.spares.pop_back();
     freeStrand(s);
   }
+  return std::nullopt;
+}
+
+void TrimSpareStrands(Worker& w) noexcept {
+  if (const std::optional<Clock::time_point> due = TrimSpareStrands()) w.TrimStrandsAt(*due);
 }
 
 void EndThreadStrands() noexcept {

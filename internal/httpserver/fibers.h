@@ -57,8 +57,11 @@ Loop::End RunOnStrand(Worker& w, std::uint64_t turn);
 void PrepareThreadStrands() noexcept;
 // Ends the spare strands of the calling thread, before it ends.
 void EndThreadStrands() noexcept;
-// On w's loop's owner, in a callback: frees the calling thread's spares beyond kSparesPerThread once they have
-// gone unused for kSpareStrandIdle, or has w call again when they will have.
+// Frees the calling thread's spares beyond kSparesPerThread once they have gone unused for kSpareStrandIdle;
+// otherwise says when they will have (nullopt: there are none beyond). A runner thread whose loop was handed
+// to another thread calls it while it waits for work, as no timer of a loop of its own does any more.
+[[nodiscard]] std::optional<Clock::time_point> TrimSpareStrands() noexcept;
+// On w's loop's owner, in a callback: TrimSpareStrands, and has w call again when the spares will be due.
 void TrimSpareStrands(Worker& w) noexcept;
 // How many strands there are now, spares and those of parked calls included.
 [[nodiscard]] std::size_t StrandCount() noexcept;

@@ -258,6 +258,46 @@ TEST(Parking, StrandsOfParkedCallsAreKeptWhileInUseAndFreedOnceIdle) {
   EXPECT_LE(StrandCount(), kept) << "threads: " << threadCount() << ", strands after the first round: " << afterFirst;
 }
 
+// The strands kept by the thread whose calls parked in numbers are freed once idle even when a call that blocks
+// has that thread lose the loop to another one right after: no timer of a loop of its own frees them any more.
+TEST(Parking, StrandsKeptByAThreadThatLostItsLoopAreFreedOnceIdle) {
+  constexpr int kParked = 100;
+  static_assert(kParked > 2 * kSparesPerThread && kParked < kBusySparesPerThread);
+  std::vector<Pipe> pipes(kParked + 1);
+  Waiter handler(pipes);
+  std::optional<RunningServer> server;
+  {
+    const OneCPU oneCPU;
+    server.emplace(handler);
+  }
+  std::vector<Client> clients;
+  for (int i = 0; i < kParked; ++i) {
+    auto c = Client::Dial(server->Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(RequestText("GET", fmt::format("/wait/{}", i))));
+    clients.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(handler.WaitParked(kParked));
+  for (int i = 0; i < kParked; ++i) pipes[static_cast<std::size_t>(i)].Signal();
+  for (int i = 0; i < kParked; ++i) ASSERT_TRUE(clients[static_cast<std::size_t>(i)].Read()) << i;
+  ASSERT_GE(StrandCount(), std::size_t{kParked}) << "the strands of the parked calls were freed at once";
+  // At once, well before those strands are due: a call on the same thread that sleeps there, unannounced, so
+  // that the loop goes to another thread; the worker answers meanwhile.
+  pipes[kParked].Signal();
+  auto sleeper = Client::Dial(server->Port());
+  ASSERT_TRUE(sleeper && sleeper->Send(RequestText("GET", fmt::format("/waitsleep/{}", kParked))));
+  auto probe = Client::Dial(server->Port());
+  ASSERT_TRUE(probe && probe->RoundTrip(RequestText("GET", "/probe")));
+  handler.Release();
+  ASSERT_TRUE(sleeper->Read());
+  const std::size_t kept =
+      kSparesPerThread + 1 + static_cast<std::size_t>(threadCount() - 1) * (kReadySpares + 2);
+  for (const auto until = Clock::now() + 10s; StrandCount() > kept && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(StrandCount(), kept) << "threads: " << threadCount();
+}
+
 // A deadline ends the wait with 0 once it has passed, not before; one parked call that then blocks its thread
 // unannounced is handed over as any call is, and the worker goes on.
 TEST(Parking, DeadlinesEndWaitsAndAResumedCallThatBlocksIsHandedOver) {
