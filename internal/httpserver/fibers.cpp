@@ -90,7 +90,7 @@ struct ThreadStrands {
   Context* switchingFrom = nullptr;  // set by the context that switches away, for its target to keep its state
   Strand* done = nullptr;            // a strand that has just done its task
   std::vector<Strand*> spares;
-  Clock::time_point deepUse{};  // when a spare beyond kSparesPerThread was last taken
+  Clock::time_point deepUse{};  // when a spare beyond kSparesPerThread was last taken or put back
   bool keepsSpares = false;  // a runner thread; others free a strand as soon as it is done
   bool ready = false;
 };
@@ -243,6 +243,8 @@ void recycle(Strand* s) noexcept {
   ThreadStrands& t = thread();
   if (t.keepsSpares && t.spares.size() < kBusySparesPerThread) {
     t.spares.push_back(s);  // reserved: allocates nothing
+    // Put back counts as a use: the first burst's strands were made, not taken, and are not idle yet.
+    if (t.spares.size() > kSparesPerThread) t.deepUse = Clock::now();
     return;
   }
   freeStrand(s);
