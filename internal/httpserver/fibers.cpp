@@ -295,10 +295,12 @@ void resumeStrand(Worker& w, Strand& f) noexcept {
   thread().done = nullptr;
   std::uint64_t expected = state;
   // Fails when the loop was taken from the call meanwhile: the loop's Run then sees that it lost it.
-  call.compare_exchange_strong(expected, state - Worker::kInCall, std::memory_order_acq_rel, std::memory_order_relaxed);
+  const bool owner = call.compare_exchange_strong(expected, state - Worker::kInCall, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed);
   recycle(&f);
   topUp();
-  if (thread().spares.size() > kSparesPerThread) w.TrimStrandsAt(Clock::now() + kSpareStrandIdle);
+  // Only the loop's owner arms its timers; a thread that lost the loop frees its spares itself once idle.
+  if (owner && thread().spares.size() > kSparesPerThread) w.TrimStrandsAt(Clock::now() + kSpareStrandIdle);
 }
 
 // On the loop's owner: takes p off the loop and resumes its call with result.
