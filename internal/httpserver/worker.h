@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "internal/errors/error.h"
 #include "internal/httpserver/exchange.h"
@@ -152,8 +151,6 @@ class Worker {
   // The calls parked on the loop (fibers.cpp), touched only by the loop's owner; once parkingClosed, calls wait
   // on their threads instead.
   ParkedList parked;
-  // WaitReadable's registrations, by descriptor number.
-  std::vector<std::unique_ptr<KeptWatch>> kept;
   std::atomic<bool> parkingClosed{false};
   // Once no thread runs the loop any more (the server has stopped), on the thread that stopped it: resumes every
   // call still parked, whose waits then fail, so that none of them holds what a call still running on another
