@@ -360,15 +360,6 @@ void* runnerMain(void* arg) {
   for (;;) {
     if (!r->hasTask) {
       if (st->closed || st->stopping) break;
-      // The strands that the calls parked on its last loop finished on are kept only for a while: no timer of
-      // that loop frees them now that another thread runs it.
-      lock.unlock();
-      const std::optional<Clock::time_point> trimDue = TrimSpareStrands();
-      lock.lock();
-      if (trimDue) {
-        r->wake.wait_until(lock, *trimDue, [&] { return r->hasTask || st->closed || st->stopping; });
-        continue;
-      }
       if (st->spare.size() > st->workers.size()) {
         // Beyond the spares kept: ends after a while without work.
         if (!r->wake.wait_for(lock, kSpareIdle, [&] { return r->hasTask || st->closed || st->stopping; }) &&

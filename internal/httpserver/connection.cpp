@@ -15,8 +15,7 @@ Worker::Worker(std::unique_ptr<Loop> loop, Handler& handler, std::shared_ptr<con
     : loop_(std::move(loop)),
       handler_(handler),
       draining_(std::move(draining)),
-      lingerTimer_([this] { onLingerTimer(); }),
-      strandTrim_([this] { TrimSpareStrands(*this); }) {}
+      lingerTimer_([this] { onLingerTimer(); }) {}
 
 errors::Result<std::shared_ptr<Worker>> Worker::Make(Handler& handler,
                                                      std::shared_ptr<const std::atomic<bool>> draining) {

@@ -77,10 +77,10 @@ namespace {
 // or the monitor hands the loop to another thread as before).
 constexpr std::size_t kMaxStrands = 4096;
 // A runner thread makes kReadySpares ahead, outside calls: a call that parks takes one without the cost of
-// making it, which a call can ill afford, as the monitor may take the loop from a call that is slow to park.
-// Under steady load dozens of calls a worker park at once (waiting for the database, and for a pool connection),
-// so the strands they finish on are kept for the next ones, up to kBusySparesPerThread; those beyond
-// kSparesPerThread are freed once unused for kSpareStrandIdle, on a timer of the worker whose loop kept them.
+// making it, which a call can ill afford, as the monitor may take the loop from a call that is slow to park. The
+// strands that parked calls finish on are kept for the next ones; a burst's beyond kSparesPerThread are freed as
+// they finish. They are not freed later for going unused: the spares' memory is what a thread's share of the
+// strands at the busiest moment was, up to that bound.
 
 std::atomic<std::size_t> strands{0};
 
@@ -90,7 +90,6 @@ struct ThreadStrands {
   Context* switchingFrom = nullptr;  // set by the context that switches away, for its target to keep its state
   Strand* done = nullptr;            // a strand that has just done its task
   std::vector<Strand*> spares;
-  Clock::time_point deepUse{};  // when a spare beyond kSparesPerThread was last taken or put back
   bool keepsSpares = false;  // a runner thread; others free a strand as soon as it is done
   bool ready = false;
 };
@@ -231,7 +230,6 @@ void freeStrand(Strand* s) noexcept {
 Strand* takeStrand() noexcept {
   ThreadStrands& t = thread();
   if (!t.spares.empty()) {
-    if (t.spares.size() > kSparesPerThread) t.deepUse = Clock::now();
     Strand* s = t.spares.back();
     t.spares.pop_back();
     return s;
@@ -241,10 +239,8 @@ Strand* takeStrand() noexcept {
 
 void recycle(Strand* s) noexcept {
   ThreadStrands& t = thread();
-  if (t.keepsSpares && t.spares.size() < kBusySparesPerThread) {
+  if (t.keepsSpares && t.spares.size() < kSparesPerThread) {
     t.spares.push_back(s);  // reserved: allocates nothing
-    // Put back counts as a use: the first burst's strands were made, not taken, and are not idle yet.
-    if (t.spares.size() > kSparesPerThread) t.deepUse = Clock::now();
     return;
   }
   freeStrand(s);
@@ -295,12 +291,9 @@ void resumeStrand(Worker& w, Strand& f) noexcept {
   thread().done = nullptr;
   std::uint64_t expected = state;
   // Fails when the loop was taken from the call meanwhile: the loop's Run then sees that it lost it.
-  const bool owner = call.compare_exchange_strong(expected, state - Worker::kInCall, std::memory_order_acq_rel,
-                                                  std::memory_order_relaxed);
+  call.compare_exchange_strong(expected, state - Worker::kInCall, std::memory_order_acq_rel, std::memory_order_relaxed);
   recycle(&f);
   topUp();
-  // Only the loop's owner arms its timers; a thread that lost the loop frees its spares itself once idle.
-  if (owner && thread().spares.size() > kSparesPerThread) w.TrimStrandsAt(Clock::now() + kSpareStrandIdle);
 }
 
 // On the loop's owner: takes p off the loop and resumes its call with result.
@@ -415,7 +408,7 @@ bool park(Strand& f, Wakeup::Parked& p, std::uint32_t events, std::optional<Wait
 void keepSpares(ThreadStrands& t) {
   if (t.keepsSpares) return;
   t.keepsSpares = true;
-  t.spares.reserve(kBusySparesPerThread);
+  t.spares.reserve(kSparesPerThread);
 }
 
 }  // namespace
@@ -459,22 +452,6 @@ void PrepareThreadStrands() noexcept {
     if (s == nullptr) return;
     t.spares.push_back(s);
   }
-}
-
-std::optional<Clock::time_point> TrimSpareStrands() noexcept {
-  ThreadStrands& t = thread();
-  if (t.spares.size() <= kSparesPerThread) return std::nullopt;
-  if (const Clock::time_point due = t.deepUse + kSpareStrandIdle; Clock::now() < due) return due;
-  while (t.spares.size() > kSparesPerThread) {
-    Strand* s = t.spares.back();
-    t.spares.pop_back();
-    freeStrand(s);
-  }
-  return std::nullopt;
-}
-
-void TrimSpareStrands(Worker& w) noexcept {
-  if (const std::optional<Clock::time_point> due = TrimSpareStrands()) w.TrimStrandsAt(*due);
 }
 
 void EndThreadStrands() noexcept {

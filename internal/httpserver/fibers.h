@@ -6,7 +6,6 @@
 // See fibers.cpp.
 
 #include <boost/intrusive/list.hpp>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -26,13 +25,11 @@ inline constexpr std::size_t kStrandStackSize = (8u << 20) + (64u << 10);
 #else
 inline constexpr std::size_t kStrandStackSize = (1u << 20) + (64u << 10);
 #endif
-// Spares that a runner thread keeps ready, made outside calls; the most it keeps while calls park in numbers
-// (a strand freed and made again costs two system calls, page faults and a flush of every CPU's TLB); and the
-// most it keeps once the spares beyond have gone unused for kSpareStrandIdle.
+// Spares that a runner thread keeps ready, made outside calls, and the most it keeps: under load dozens of calls
+// a worker park at once, and a strand freed and made again costs two system calls, page faults and a flush of
+// every CPU's TLB.
 inline constexpr std::size_t kReadySpares = 2;
-inline constexpr std::size_t kBusySparesPerThread = 128;
-inline constexpr std::size_t kSparesPerThread = 16;
-inline constexpr auto kSpareStrandIdle = std::chrono::milliseconds(500);
+inline constexpr std::size_t kSparesPerThread = 128;
 
 // The handler call that a context (a thread's own stack, or a strand) is in.
 struct CallSite {
@@ -57,12 +54,6 @@ Loop::End RunOnStrand(Worker& w, std::uint64_t turn);
 void PrepareThreadStrands() noexcept;
 // Ends the spare strands of the calling thread, before it ends.
 void EndThreadStrands() noexcept;
-// Frees the calling thread's spares beyond kSparesPerThread once they have gone unused for kSpareStrandIdle;
-// otherwise says when they will have (nullopt: there are none beyond). A runner thread whose loop was handed
-// to another thread calls it while it waits for work, as no timer of a loop of its own does any more.
-[[nodiscard]] std::optional<Clock::time_point> TrimSpareStrands() noexcept;
-// On w's loop's owner, in a callback: TrimSpareStrands, and has w call again when the spares will be due.
-void TrimSpareStrands(Worker& w) noexcept;
 // How many strands there are now, spares and those of parked calls included.
 [[nodiscard]] std::size_t StrandCount() noexcept;
 

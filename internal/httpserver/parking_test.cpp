@@ -215,55 +215,11 @@ TEST(Parking, CallsWaitingOnOneDescriptorAllParkAndAllResume) {
 }
 
 // A worker whose calls park in numbers time after time (as under load, waiting for the database) finishes them on
-// strands that it keeps for the next ones, instead of freeing each one and making another; once they have gone
-// unused for a while, it frees those beyond the few it always keeps.
-TEST(Parking, StrandsOfParkedCallsAreKeptWhileInUseAndFreedOnceIdle) {
+// strands that it keeps for the next ones, instead of freeing each one and making another.
+TEST(Parking, StrandsOfParkedCallsAreKeptForTheNextOnes) {
   constexpr int kParked = 60;
-  static_assert(kParked > kSparesPerThread && kParked < kBusySparesPerThread);
+  static_assert(kParked < kSparesPerThread);
   std::vector<Pipe> pipes(kParked);
-  Waiter handler(pipes);
-  std::optional<RunningServer> server;
-  {
-    const OneCPU oneCPU;
-    server.emplace(handler);
-  }
-  std::vector<Client> clients;
-  for (int i = 0; i < kParked; ++i) {
-    auto c = Client::Dial(server->Port());
-    ASSERT_TRUE(c);
-    clients.push_back(std::move(*c));
-  }
-  {
-    for (int i = 0; i < kParked; ++i) {
-      ASSERT_TRUE(clients[static_cast<std::size_t>(i)].Send(RequestText("GET", fmt::format("/wait/{}", i))));
-    }
-    ASSERT_TRUE(handler.WaitParked(kParked));
-    for (int i = 0; i < kParked; ++i) pipes[static_cast<std::size_t>(i)].Signal();
-    for (int i = 0; i < kParked; ++i) {
-      const auto a = clients[static_cast<std::size_t>(i)].Read();
-      ASSERT_TRUE(a) << i;
-      char drained;
-      EXPECT_EQ(::read(pipes[static_cast<std::size_t>(i)].fds[0], &drained, 1), 1);
-    }
-  }
-  const std::size_t afterFirst = StrandCount();
-  EXPECT_GE(afterFirst, std::size_t{kParked}) << "the strands of the first round were freed at once";
-  // Idle: the spares beyond those always kept go. The worker's thread keeps kSparesPerThread and the one its loop
-  // runs on; any other thread, a few made ahead.
-  const std::size_t kept =
-      kSparesPerThread + 1 + static_cast<std::size_t>(threadCount() - 1) * (kReadySpares + 2);
-  for (const auto until = Clock::now() + 10s; StrandCount() > kept && Clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_LE(StrandCount(), kept) << "threads: " << threadCount() << ", strands after the first round: " << afterFirst;
-}
-
-// The strands kept by the thread whose calls parked in numbers are freed once idle even when a call that blocks
-// has that thread lose the loop to another one right after: no timer of a loop of its own frees them any more.
-TEST(Parking, StrandsKeptByAThreadThatLostItsLoopAreFreedOnceIdle) {
-  constexpr int kParked = 100;
-  static_assert(kParked > 2 * kSparesPerThread && kParked < kBusySparesPerThread);
-  std::vector<Pipe> pipes(kParked + 1);
   Waiter handler(pipes);
   std::optional<RunningServer> server;
   {
@@ -279,29 +235,15 @@ TEST(Parking, StrandsKeptByAThreadThatLostItsLoopAreFreedOnceIdle) {
   }
   ASSERT_TRUE(handler.WaitParked(kParked));
   for (int i = 0; i < kParked; ++i) pipes[static_cast<std::size_t>(i)].Signal();
-  for (int i = 0; i < kParked; ++i) ASSERT_TRUE(clients[static_cast<std::size_t>(i)].Read()) << i;
-  // A busy machine may have the monitor take the loop from a call slow to park, and the calls then park on
-  // several threads, or wait on threads: only a round that left more strands than are kept for good shows
-  // anything.
-  const auto keptForGood = [] {
-    return kSparesPerThread + 1 + static_cast<std::size_t>(threadCount() - 1) * (kReadySpares + 2);
-  };
-  if (const std::size_t afterRound = StrandCount(); afterRound <= keptForGood()) {
-    GTEST_SKIP() << "the parked calls left only " << afterRound << " strands";
+  int onLoop = 0;
+  for (int i = 0; i < kParked; ++i) {
+    const auto a = clients[static_cast<std::size_t>(i)].Read();
+    ASSERT_TRUE(a) << i;
+    if (a->body.ends_with("loop")) ++onLoop;
   }
-  // At once, well before those strands are due: a call on the same thread that sleeps there, unannounced, so
-  // that the loop goes to another thread; the worker answers meanwhile.
-  pipes[kParked].Signal();
-  auto sleeper = Client::Dial(server->Port());
-  ASSERT_TRUE(sleeper && sleeper->Send(RequestText("GET", fmt::format("/waitsleep/{}", kParked))));
-  auto probe = Client::Dial(server->Port());
-  ASSERT_TRUE(probe && probe->RoundTrip(RequestText("GET", "/probe")));
-  handler.Release();
-  ASSERT_TRUE(sleeper->Read());
-  for (const auto until = Clock::now() + 10s; StrandCount() > keptForGood() && Clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_LE(StrandCount(), keptForGood()) << "threads: " << threadCount();
+  // A busy machine may have the monitor take the loop from calls slow to park, which then wait on threads.
+  if (onLoop < kParked / 2) GTEST_SKIP() << "only " << onLoop << " calls parked";
+  EXPECT_GE(StrandCount(), static_cast<std::size_t>(onLoop)) << "the strands the parked calls finished on were freed";
 }
 
 // A deadline ends the wait with 0 once it has passed, not before; one parked call that then blocks its thread

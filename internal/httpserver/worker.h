@@ -156,10 +156,6 @@ class Worker {
   // call still parked, whose waits then fail, so that none of them holds what a call still running on another
   // thread waits for (a pool's connection) until that call has ended. Again, it does nothing.
   void CloseParking() noexcept;
-  // On the loop's owner: has TrimSpareStrands called at at, unless it is due already.
-  void TrimStrandsAt(Clock::time_point at) {
-    if (!strandTrim_.Armed()) loop_->Arm(strandTrim_, at);
-  }
 
  private:
   friend struct Conn;
@@ -251,7 +247,6 @@ class Worker {
   ConnList conns_;    // all but those that linger after their last answer...
   ConnList closing_;  // ...which are here, oldest first
   Loop::Timer lingerTimer_;
-  Loop::Timer strandTrim_;
   Scratch* s_ = nullptr;       // the running thread's
   std::uint64_t runTurn_ = 0;  // the turn of the running thread
 
