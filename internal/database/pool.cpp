@@ -246,9 +246,10 @@ enum class Waiting { kReady, kDeadline, kWaitFailed };
 
 // Waits until libpq can hand over the next result without blocking, or until deadline (when there is one). A
 // read error is left for PQgetResult to report. kWaitFailed sets waitError to the errno that WaitReady gave.
-Waiting waitForResult(PGconn* conn, std::optional<Deadline> deadline, int& waitError) {
+Waiting waitForResult(PGconn* conn, const httpserver::WaitedDescriptor& socket, std::optional<Deadline> deadline,
+                      int& waitError) {
   while (PQisBusy(conn) != 0) {
-    const int ready = httpserver::WaitReady(PQsocket(conn), POLLIN, deadline);
+    const int ready = httpserver::WaitReadable(socket, deadline);
     if (ready == 0) return Waiting::kDeadline;
     if (ready < 0) {
       waitError = -ready;
@@ -273,11 +274,12 @@ struct Collected {
 // trigger still runs at its commit), and that result stays the statement's outcome when nothing follows it.
 // Waits before each result through WaitReady when there is a deadline or when waits is set (a handler's call
 // on its loop, which must never block its thread in libpq); otherwise libpq blocks in PQgetResult.
-Collected collect(PGconn* conn, std::optional<Deadline> deadline, bool waits, Collected earlier = {}) {
+Collected collect(const Conn& c, std::optional<Deadline> deadline, bool waits, Collected earlier = {}) {
+  PGconn* conn = c.pg.get();
   Collected got = std::move(earlier);
   for (;;) {
     if (deadline || waits) {
-      const Waiting waiting = waitForResult(conn, deadline, got.waitError);
+      const Waiting waiting = waitForResult(conn, c.socket, deadline, got.waitError);
       if (waiting == Waiting::kDeadline) return got;
       if (waiting == Waiting::kWaitFailed) return got;
     }
@@ -386,7 +388,7 @@ errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::o
     (void)PQsetnonblocking(pg, 0);
   }
 
-  Collected res = collect(pg, deadline, onLoop);
+  Collected res = collect(conn, deadline, onLoop);
   if (res.waitError != 0) {
     // The statement is on its way or running, and its results cannot follow another's.
     conn.pg.reset();
@@ -402,7 +404,7 @@ errors::Result<PgResult> execute(Conn& conn, Sql sql, const Args* params, std::o
       const httpserver::BlockingScope cancelling;
       cancelled = cancel != nullptr && PQcancel(cancel.get(), why, sizeof why) != 0;
     }
-    res = collect(pg, Clock::now() + kCancelGrace, onLoop, std::move(res));
+    res = collect(conn, Clock::now() + kCancelGrace, onLoop, std::move(res));
     if (res.waitError != 0) {
       conn.pg.reset();
       return std::unexpected(waitFailed(res.waitError));
@@ -581,7 +583,7 @@ errors::Result<Lease> PoolState::acquire(const std::shared_ptr<PoolState>& self,
     return std::unexpected(std::move(err));
   }
   PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
-  return Lease(new Conn{std::move(pg), createdAt}, LeaseReturn{self});
+  return Lease(new Conn(std::move(pg), createdAt), LeaseReturn{self});
 }
 
 void PoolState::release(std::unique_ptr<Conn> conn) noexcept {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/database/pool.h"
+#include "internal/httpserver/blocking.h"
 #include "internal/errors/error.h"
 
 namespace quarn::database {
@@ -28,8 +29,13 @@ using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
 
 // One pooled connection. Its lifetime runs from the moment it was made, not from its last use.
 struct Conn {
+  Conn(PgConn connection, std::chrono::steady_clock::time_point created)
+      : pg(std::move(connection)), createdAt(created), socket(PQsocket(pg.get())) {}
   PgConn pg;
   std::chrono::steady_clock::time_point createdAt;
+  // Its socket, which a call's loop keeps registered between statements (libpq keeps it until the connection
+  // is closed).
+  httpserver::WaitedDescriptor socket;
 };
 
 // libpq's message about conn (why it could not connect, or why it was lost), folded into one line.

@@ -46,6 +46,26 @@ using WaitDeadline = std::chrono::steady_clock::time_point;
 // itself, whose address the compiler may have worked out on the thread the call ran on before the wait.
 [[nodiscard]] int WaitReady(int fd, short events, std::optional<WaitDeadline> deadline) noexcept;
 
+// A descriptor that calls wait on for input again and again, such as a database connection's socket, for
+// WaitReadable. Made once the descriptor refers to the file it will refer to until it is closed; its serial,
+// unique in the process, tells that open file from any that get the same number later.
+class WaitedDescriptor {
+ public:
+  explicit WaitedDescriptor(int fd) noexcept;
+  int Fd() const noexcept { return fd_; }
+  std::uint64_t Serial() const noexcept { return serial_; }
+
+ private:
+  int fd_;
+  std::uint64_t serial_;
+};
+
+// WaitReady(d.Fd(), POLLIN, deadline), with the same results. Where the call parks, d stays registered with the
+// worker's loop after the wait, for the next one (until the loop sees input on it that no call waits for):
+// the epoll_ctl calls that register and unregister a descriptor around every WaitReady on a loop cost as much
+// as the rest of a short statement's waits.
+[[nodiscard]] int WaitReadable(const WaitedDescriptor& d, std::optional<WaitDeadline> deadline) noexcept;
+
 // One waiter's wake-up, which another thread gives under a mutex that both hold: a condition variable for a
 // single waiter, whose waits, where WaitsOnLoop, park the handler's call on its worker's loop as WaitReady
 // does. One Wait at a time.

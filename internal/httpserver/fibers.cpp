@@ -305,6 +305,7 @@ void unpark(Wakeup::Parked& p, int result) noexcept {
     loop.Forget(p);
     if (p.watched != p.fd) ::close(p.watched);
   }
+  if (p.kept != nullptr) p.kept->waiter = nullptr;
   loop.Cancel(p.timer);
   p.unlink();
   p.result = result;
@@ -356,6 +357,34 @@ bool watch(Loop& loop, Wakeup::Parked& p, std::uint32_t events) noexcept {
   return true;
 }
 
+// Registers the descriptor of p.keptFor with w's loop, or arms its registration again, for p; false when it
+// cannot be (another call waits on the same number, which WaitReady copes with; no memory; a regular file).
+bool watchKept(Worker& w, Wakeup::Parked& p) noexcept {
+  const WaitedDescriptor& d = *p.keptFor;
+  KeptWatch* k = nullptr;
+  try {
+    std::unique_ptr<KeptWatch>& slot = w.kept[d.Fd()];
+    if (slot == nullptr) slot = std::make_unique<KeptWatch>();
+    k = slot.get();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (k->waiter != nullptr) return false;
+  constexpr std::uint32_t kEvents = EPOLLIN | EPOLLONESHOT;
+  Loop& loop = w.GetLoop();
+  if (k->serial == d.Serial() && loop.Modify(d.Fd(), kEvents, *k) != 0) k->serial = 0;
+  if (k->serial != d.Serial()) {
+    // The file registered under this number before, if any, has been closed, which ended its registration. One
+    // that is registered still (EEXIST) is another call's WaitReady, which the plain wait works beside.
+    k->serial = 0;
+    if (loop.Add(d.Fd(), kEvents, *k) != 0) return false;
+    k->serial = d.Serial();
+  }
+  k->waiter = &p;
+  p.kept = k;
+  return true;
+}
+
 // Parks f's call on its loop, for epoll events on p.fd (none for a wake-up) or until deadline, and lets lock go
 // meanwhile; returns once resumed, or false at once when it cannot park.
 bool park(Strand& f, Wakeup::Parked& p, std::uint32_t events, std::optional<WaitDeadline> deadline,
@@ -379,7 +408,7 @@ bool park(Strand& f, Wakeup::Parked& p, std::uint32_t events, std::optional<Wait
   }
   // From here until the switch the loop is this strand's alone: nothing else runs it, and the monitor takes no
   // loop outside a call.
-  if (p.fd >= 0 && !watch(loop, p, events)) {
+  if ((p.fd >= 0 && !watch(loop, p, events)) || (p.keptFor != nullptr && !watchKept(w, p))) {
     call.store(state, std::memory_order_release);
     if (next != nullptr) recycle(next);
     return false;
@@ -420,6 +449,16 @@ Wakeup::Parked::Parked(Strand& s, Worker& w)
       strand(&s),
       worker(&w),
       timer([this] { onDeadline(*this); }) {}
+
+// Registered for one event at a time (EPOLLONESHOT), armed again by each wait: input that no call waits for (a
+// server's last words on an idle connection, the answer to a statement that a call on another loop sent) then
+// shows once at most, and the registration is never removed while its number may have been reused, as it is
+// only touched in a wait, while the caller keeps the descriptor open; closing it ends the registration.
+KeptWatch::KeptWatch()
+    : Loop::Watcher([](Loop::Watcher& self, std::uint32_t events) {
+        auto& k = static_cast<KeptWatch&>(self);
+        if (k.waiter != nullptr) unpark(*k.waiter, static_cast<int>(events & (EPOLLIN | EPOLLERR | EPOLLHUP)));
+      }) {}
 
 CallSite& RunningSite() noexcept { return thread().running->site; }
 
@@ -475,6 +514,15 @@ std::optional<int> ParkForFd(int fd, short events, std::optional<WaitDeadline> d
   p.fd = fd;
   const std::uint32_t want = ((events & POLLIN) != 0 ? EPOLLIN : 0u) | ((events & POLLOUT) != 0 ? EPOLLOUT : 0u);
   if (!park(*f, p, want, deadline, nullptr)) return std::nullopt;
+  return p.result < 0 ? -ECANCELED : p.result;
+}
+
+std::optional<int> ParkForKept(const WaitedDescriptor& d, std::optional<WaitDeadline> deadline) noexcept {
+  Strand* f = parkable();
+  if (f == nullptr || d.Fd() < 0) return std::nullopt;
+  Wakeup::Parked p(*f, *f->site.worker);
+  p.keptFor = &d;
+  if (!park(*f, p, 0, deadline, nullptr)) return std::nullopt;
   return p.result < 0 ? -ECANCELED : p.result;
 }
 

@@ -61,12 +61,16 @@ void EndThreadStrands() noexcept;
 [[nodiscard]] bool CanPark() noexcept;
 // WaitReady on the loop; nullopt when the call cannot park, and has not waited.
 [[nodiscard]] std::optional<int> ParkForFd(int fd, short events, std::optional<WaitDeadline> deadline) noexcept;
+// WaitReadable on the loop; nullopt when the call cannot park (or d cannot be kept registered), and has not
+// waited.
+[[nodiscard]] std::optional<int> ParkForKept(const WaitedDescriptor& d, std::optional<WaitDeadline> deadline) noexcept;
 // Wakeup::Wait on the loop, with lock held and the wake-up waiting; nullopt when the call cannot park.
 [[nodiscard]] std::optional<bool> ParkForWakeup(Wakeup& wakeup, std::unique_lock<std::mutex>& lock,
                                                 std::optional<WaitDeadline> deadline);
 // From Wakeup::Notify, with its mutex held: has the parked call's loop resume it.
 void UnparkLater(Wakeup::Parked& parked) noexcept;
 
+struct KeptWatch;
 using ParkedHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 struct Strand;
 
@@ -80,6 +84,8 @@ struct Wakeup::Parked final : ParkedHook, Loop::Watcher {
   int watched = -1;  // the descriptor registered for fd: fd itself, or a copy of it (see fibers.cpp)
   Loop::Timer timer;
   Wakeup* wakeup = nullptr;  // for a Wakeup::Wait
+  const WaitedDescriptor* keptFor = nullptr;  // for a WaitReadable, whose descriptor the loop keeps registered...
+  KeptWatch* kept = nullptr;                  // ...here, once it parks
   int result = 0;            // what WaitReady returns
 
   static Wakeup::State& StateOf(Wakeup& w) noexcept { return w.state_; }
@@ -88,6 +94,14 @@ struct Wakeup::Parked final : ParkedHook, Loop::Watcher {
 };
 using ParkedList = boost::intrusive::list<Wakeup::Parked, boost::intrusive::base_hook<ParkedHook>,
                                           boost::intrusive::constant_time_size<false>>;
+
+// A descriptor number that WaitReadable has registered with a worker's loop, and the call parked on it, if
+// any; one for each number, kept by the worker (touched only by its loop's owner) for as long as it lives.
+struct KeptWatch final : Loop::Watcher {
+  KeptWatch();
+  std::uint64_t serial = 0;  // of the open file registered under the number; 0 while none is
+  Wakeup::Parked* waiter = nullptr;
+};
 
 // Once no thread runs the worker's loop (Worker::CloseParking), on the thread that stopped it: resumes every call
 // still parked on it, whose wait then fails (ECANCELED, or a wake-up that never came), so that it ends and its

@@ -56,6 +56,13 @@ int Loop::Add(int fd, std::uint32_t events, Watcher& watcher) {
   return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
+int Loop::Modify(int fd, std::uint32_t events, Watcher& watcher) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = &watcher;
+  return ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
+}
+
 void Loop::Remove(int fd) { ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
 
 void Loop::Forget(const Watcher& watcher) {

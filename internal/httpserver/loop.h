@@ -72,6 +72,8 @@ class Loop {
   // returns 0, or the errno of its failure; closing fd ends the registration unless another descriptor refers
   // to the same file, which Remove ends.
   [[nodiscard]] int Add(int fd, std::uint32_t events, Watcher& watcher);
+  // Changes what fd, registered, is watched for (and re-arms an EPOLLONESHOT registration); 0 or the errno.
+  [[nodiscard]] int Modify(int fd, std::uint32_t events, Watcher& watcher);
   void Remove(int fd);
   // Drops the events of watcher that the loop has fetched but not yet delivered: for a watcher about to be
   // destroyed, so that nothing calls it afterwards.

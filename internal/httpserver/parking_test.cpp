@@ -1,11 +1,13 @@
 // Calls parked on their worker's loop (WaitReady, Wakeup), over real sockets: the worker goes on with its other
 // connections on the same thread, the calls resume in any order, by descriptor, deadline or wake-up, and a
 // server stopped under parked calls ends them.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -244,6 +246,81 @@ TEST(Parking, StrandsOfParkedCallsAreKeptForTheNextOnes) {
   // A busy machine may have the monitor take the loop from calls slow to park, which then wait on threads.
   if (onLoop < kParked / 2) GTEST_SKIP() << "only " << onLoop << " calls parked";
   EXPECT_GE(StrandCount(), static_cast<std::size_t>(onLoop)) << "the strands the parked calls finished on were freed";
+}
+
+// Waits on a WaitedDescriptor park as WaitReady's do, time after time on the registration their loop keeps; once
+// the descriptor is closed and its number goes to another file, waits on that one are not lost to the old
+// registration, and a connection that the worker accepts onto such a number is served as any other.
+TEST(Parking, KeptRegistrationsFollowTheFileNotItsNumber) {
+  class Readable : public Handler {
+   public:
+    void Use(int fd) {
+      const std::lock_guard lock(mu_);
+      descriptor_.emplace(fd);
+    }
+    void ServeHTTP(Response& w, const Request& r) override {
+      if (r.Path() != "/wait") return w.Write(r.Path());
+      std::optional<WaitedDescriptor> d;
+      {
+        const std::lock_guard lock(mu_);
+        d = descriptor_;
+      }
+      const bool before = WaitsOnLoop();
+      const int got = WaitReadable(*d, Clock::now() + 10s);
+      w.Write(fmt::format("{} {}", got, before && WaitsOnLoop() ? "loop" : "thread"));
+    }
+
+   private:
+    std::mutex mu_;
+    std::optional<WaitedDescriptor> descriptor_;
+  };
+  Readable handler;
+  std::optional<RunningServer> server;
+  {
+    const OneCPU oneCPU;
+    server.emplace(handler);
+  }
+  auto c = Client::Dial(server->Port());
+  ASSERT_TRUE(c);
+  const auto waitOnce = [&](const Pipe& pipe) {
+    ASSERT_TRUE(c->Send(RequestText("GET", "/wait")));
+    EXPECT_TRUE(c->StaysSilent(20ms)) << "the wait did not wait";
+    pipe.Signal();
+    const auto a = c->Read();
+    ASSERT_TRUE(a);
+    // A call that the monitor took from its loop before it could park waits on its thread instead.
+    EXPECT_TRUE(a->body == fmt::format("{} loop", POLLIN) || a->body == fmt::format("{} thread", POLLIN)) << a->body;
+    char drained;
+    EXPECT_EQ(::read(pipe.fds[0], &drained, 1), 1);
+  };
+  auto first = std::make_unique<Pipe>();
+  const int number = first->fds[0];
+  handler.Use(number);
+  for (int i = 0; i < 3; ++i) waitOnce(*first);
+  first.reset();
+  // The lowest free numbers go to the next files: the new pipe's read end, then a new connection.
+  Pipe second;
+  ASSERT_EQ(second.fds[0], number);
+  handler.Use(second.fds[0]);
+  waitOnce(second);
+  // The client's socket is made first, so that the server's end of the connection gets the number.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  ::close(second.fds[0]);
+  second.fds[0] = -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = RequestText("GET", "/other");
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  pollfd ready{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 10'000), 1) << "a connection accepted onto a number the loop kept was not served";
+  char got[512] = {};
+  EXPECT_GT(::recv(client, got, sizeof got - 1, 0), 0);
+  EXPECT_NE(std::string_view(got).find("/other"), std::string_view::npos) << got;
+  ::close(client);
 }
 
 // A deadline ends the wait with 0 once it has passed, not before; one parked call that then blocks its thread

@@ -2,6 +2,7 @@
 // otherwise.
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 
@@ -35,6 +36,20 @@ int WaitReady(int fd, short events, std::optional<WaitDeadline> deadline) noexce
   if (deadline && std::chrono::steady_clock::now() >= *deadline) return 0;
   if (const std::optional<int> parked = ParkForFd(fd, events, deadline)) return *parked;
   return pollUntil(fd, events, deadline);
+}
+
+namespace {
+std::atomic<std::uint64_t> descriptorSerials{0};
+}  // namespace
+
+WaitedDescriptor::WaitedDescriptor(int fd) noexcept
+    : fd_(fd), serial_(descriptorSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+int WaitReadable(const WaitedDescriptor& d, std::optional<WaitDeadline> deadline) noexcept {
+  if (RunningSite().stopped) return -ECANCELED;
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) return 0;
+  if (const std::optional<int> parked = ParkForKept(d, deadline)) return *parked;
+  return WaitReady(d.Fd(), POLLIN, deadline);
 }
 
 bool Wakeup::Wait(std::unique_lock<std::mutex>& lock, std::optional<WaitDeadline> deadline) {

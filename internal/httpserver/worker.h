@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/errors/error.h"
 #include "internal/httpserver/exchange.h"
@@ -151,6 +152,9 @@ class Worker {
   // The calls parked on the loop (fibers.cpp), touched only by the loop's owner; once parkingClosed, calls wait
   // on their threads instead.
   ParkedList parked;
+  // WaitReadable's registrations, by descriptor number: one for each number ever waited on (no more than the
+  // descriptors open at once, as numbers are reused lowest first), for as long as the worker lives.
+  std::unordered_map<int, std::unique_ptr<KeptWatch>> kept;
   std::atomic<bool> parkingClosed{false};
   // Once no thread runs the loop any more (the server has stopped), on the thread that stopped it: resumes every
   // call still parked, whose waits then fail, so that none of them holds what a call still running on another
