@@ -61,9 +61,9 @@ class WaitedDescriptor {
 };
 
 // WaitReady(d.Fd(), POLLIN, deadline), with the same results. Where the call parks, d stays registered with the
-// worker's loop after the wait, for the next one (until the loop sees input on it that no call waits for):
-// the epoll_ctl calls that register and unregister a descriptor around every WaitReady on a loop cost as much
-// as the rest of a short statement's waits.
+// worker's loop after the wait, for the next one, until it is closed: a wait then costs one epoll_ctl, where
+// WaitReady on a loop registers its descriptor and removes it again, two that cost as much as the rest of a
+// short statement's waits.
 [[nodiscard]] int WaitReadable(const WaitedDescriptor& d, std::optional<WaitDeadline> deadline) noexcept;
 
 // One waiter's wake-up, which another thread gives under a mutex that both hold: a condition variable for a
