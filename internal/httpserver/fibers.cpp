@@ -32,6 +32,7 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -180,6 +181,11 @@ struct StrandStack {
 #if defined(__SANITIZE_ADDRESS__)
     strand->stackBottom = static_cast<char*>(sc.sp) - sc.size;
     strand->stackSize = sc.size;
+    // The leak checker scans threads' stacks but not mappings of ours: what only a strand's frames point to (the
+    // worker a loop runs, say, when the process ends with a thread still on one) would be reported as leaked.
+    // The lowest page is the guard, which cannot be read.
+    __lsan_register_root_region(static_cast<char*>(sc.sp) - sc.size + bc::stack_traits::page_size(),
+                                sc.size - bc::stack_traits::page_size());
 #endif
     return sc;
   }
@@ -189,6 +195,8 @@ struct StrandStack {
     // still poisoned; whatever is mapped here next (another strand's stack, a thread's, the heap's) would
     // otherwise report its own accesses to those bytes as errors.
     __asan_unpoison_memory_region(static_cast<char*>(sc.sp) - sc.size, sc.size);
+    __lsan_unregister_root_region(static_cast<char*>(sc.sp) - sc.size + bc::stack_traits::page_size(),
+                                  sc.size - bc::stack_traits::page_size());
 #endif
     bc::protected_fixedsize_stack(kStrandStackSize).deallocate(sc);
   }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -28,6 +29,10 @@
 #include "internal/httpserver/fibers.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace quarn::httpserver {
 namespace {
@@ -322,6 +327,44 @@ TEST(Parking, KeptRegistrationsFollowTheFileNotItsNumber) {
   EXPECT_NE(std::string_view(got).find("/other"), std::string_view::npos) << got;
   ::close(client);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// What only a parked call's frames point to is in use, not leaked: the leak checker scans the strands' stacks as
+// it does threads' (else a process ending with calls parked, or a thread still on a strand, reports leaks).
+TEST(Parking, WhatAParkedCallHoldsIsNotReportedAsLeaked) {
+  class Holder : public Handler {
+   public:
+    explicit Holder(const Pipe& pipe) : pipe_(pipe) {}
+    void ServeHTTP(Response& w, const Request&) override {
+      auto* held = new std::array<char, 4096>{};
+      held->fill('x');
+      parked_.store(true);
+      const int got = WaitReady(pipe_.fds[0], POLLIN, std::nullopt);
+      w.Write(fmt::format("{} {}", got, held->back()));
+      delete held;
+    }
+    std::atomic<bool> parked_{false};
+
+   private:
+    const Pipe& pipe_;
+  };
+  Pipe pipe;
+  Holder handler(pipe);
+  RunningServer server(handler);
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c && c->Send(RequestText("GET", "/")));
+  for (const auto until = Clock::now() + 10s; !handler.parked_.load() && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(handler.parked_.load());
+  std::this_thread::sleep_for(50ms);  // into the wait
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+  pipe.Signal();
+  const auto a = c->Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, fmt::format("{} x", POLLIN));
+}
+#endif
 
 // A deadline ends the wait with 0 once it has passed, not before; one parked call that then blocks its thread
 // unannounced is handed over as any call is, and the worker goes on.
