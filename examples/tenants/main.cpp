@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "examples/tenants/routes.h"
+#include "examples/tenants/tenants.h"
 #include "internal/database/pool.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
@@ -14,7 +15,7 @@ int main() {
 
   // The program's own deployment puts its own migrations in /internal/migration; they are recorded in the
   // database's schema_migrations by version alone, which is why the program needs a database of its own.
-  const program::Started started = program::Start();
+  const program::Started started = program::Start(tenants::kPoolLimits);
   const config::Config& cfg = *started.cfg;
   database::Pool& db = *started.db;
 

@@ -21,6 +21,11 @@ inline constexpr std::size_t kMaxBody = 64 << 10;
 // answering gets 503 after this, instead of holding the client and a thread for ever.
 inline constexpr std::chrono::milliseconds kQueryLimit{5000};
 
+// The program's pool: the platform's limits, with up to 8 statements of one worker's calls in flight on one
+// connection. Every statement of the API is a short one with a time limit, which is what such a pipeline suits
+// (see database::Pool).
+inline constexpr database::PoolLimits kPoolLimits{.MaxPipelined = 8};
+
 // A router with the program's routes, every error of which is answered as {"error":"..."} with
 // "Content-Type: application/json":
 //   GET /health                 {"status":"ok"}

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal/database/detail.h"
@@ -38,8 +40,20 @@ class PoolState {
     reaper_ = std::thread([this] { reap(); });
   }
   PoolStats stats() const;
+  // A statement of Pool::Query in a pipeline that the calling worker's calls share (see Pool); nullopt when it
+  // is not for one, and goes the usual way.
+  std::optional<errors::Result<PgResult>> pipelined(const std::shared_ptr<PoolState>& self, Sql sql, const Args& args,
+                                                    Deadline deadline);
 
  private:
+  struct Pipe;
+  // The pipe of the calling worker that a statement joins, or a new one on a connection of its own; nullopt
+  // when the statement goes the usual way after all.
+  errors::Result<Pipe*> enterPipe(const std::shared_ptr<PoolState>& self, const void* loop, Deadline deadline);
+  // Once the call is done with p: the last one out gives its connection back, or closes it when it cannot be
+  // reused.
+  void leavePipe(Pipe* p) noexcept;
+
   // A caller waiting for a connection, on its own stack, queued in the order the callers came.
   struct Waiter {
     httpserver::Wakeup wakeup;
@@ -78,6 +92,7 @@ class PoolState {
   bool closed_ = false;
   Clock::time_point nextReap_ = Clock::time_point::max();
   std::thread reaper_;
+  std::vector<Pipe*> pipes_;  // the connections in pipeline mode, which their Pipe holds
 };
 
 namespace {
@@ -145,6 +160,17 @@ bool succeeded(const PGresult* res) {
 errors::Result<> refuseNul(std::string_view text) {
   if (text.find('\0') == std::string_view::npos) return {};
   return std::unexpected(errors::Error("the statement text holds a NUL byte"));
+}
+
+// A parameter is cut short at its NUL like a statement's text, and named, since the text is not to blame.
+errors::Result<> refuseNulArgs(const Args& params) {
+  const std::span<const Arg> args = params.Values();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].Text().find('\0') != std::string_view::npos) {
+      return std::unexpected(errors::Error(fmt::format("parameter ${} holds a NUL byte", i + 1)));
+    }
+  }
+  return {};
 }
 
 // PGREQUIREAUTH makes libpq refuse a server that does not authenticate the way it names. A libpq older than
@@ -322,12 +348,9 @@ struct ParamBuffers {
     buffers.texts.clear();
     buffers.offsets.clear();
     buffers.values.clear();
+    if (auto refused = refuseNulArgs(*params); !refused) return refused;
     for (std::size_t i = 0; i < args.size(); ++i) {
       const Arg& arg = args[i];
-      // Cut short at its NUL like a statement's text (see refuseNul), and named, since the text is not to blame.
-      if (arg.Text().find('\0') != std::string_view::npos) {
-        return std::unexpected(errors::Error(fmt::format("parameter ${} holds a NUL byte", i + 1)));
-      }
       buffers.offsets.push_back(buffers.texts.size());
       buffers.texts.append(arg.Text());
       buffers.texts.push_back('\0');
@@ -453,7 +476,323 @@ errors::Result<SingleRow> firstRow(errors::Result<Rows> rows) {
   return SingleRow(std::move(*rows));
 }
 
+// What goes before a pipelined statement, in its implicit transaction: its call's time limit, in milliseconds
+// ($1), as the statement's statement_timeout; or the session's own when that is shorter (from the server's, the
+// database's or the role's configuration, or a SET on the session before a pipeline took it). The first form
+// also reads the session's own, which the connection keeps (Conn::sessionTimeoutMs) so that the statements
+// after it can use the second, which costs the server less.
+constexpr const char* kPipelinedLimitReadingTheSessions =
+    "SELECT set_config('statement_timeout', (CASE WHEN s > 0 AND s < $1 THEN s ELSE $1 END)::text, true), s "
+    "FROM (SELECT (extract(epoch FROM current_setting('statement_timeout')::interval) * 1000)::bigint AS s) AS t";
+constexpr const char* kPipelinedLimit = "SELECT set_config('statement_timeout', $1, true)";
+
+// Whether sql may be sent behind statements that have not ended, by its first word (blanks and comments before
+// it skipped): a query or a change of rows. A BEGIN would take the statements after it into its transaction, a
+// COPY would wait for data, and others (VACUUM, CREATE DATABASE) refuse to run in a pipeline.
+bool pipelinable(std::string_view sql) noexcept {
+  const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  std::size_t i = 0;
+  for (;;) {
+    while (i < sql.size() && (sql[i] == ' ' || (sql[i] >= '\t' && sql[i] <= '\r'))) ++i;
+    if (sql.substr(i, 2) == "--") {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) return false;
+    } else if (sql.substr(i, 2) == "/*") {
+      // The server's block comments nest.
+      int depth = 0;
+      do {
+        if (i + 1 >= sql.size()) return false;
+        if (sql[i] == '/' && sql[i + 1] == '*') {
+          ++depth;
+          i += 2;
+        } else if (sql[i] == '*' && sql[i + 1] == '/') {
+          --depth;
+          i += 2;
+        } else {
+          ++i;
+        }
+      } while (depth > 0);
+    } else {
+      break;
+    }
+  }
+  std::size_t end = i;
+  while (end < sql.size() && lower(sql[end]) >= 'a' && lower(sql[end]) <= 'z') ++end;
+  // A longer name ("selection") or one that goes on with a digit, '_' or '$' is no such keyword.
+  if (end < sql.size() && ((sql[end] >= '0' && sql[end] <= '9') || sql[end] == '_' || sql[end] == '$' ||
+                           static_cast<unsigned char>(sql[end]) >= 0x80)) {
+    return false;
+  }
+  std::string word(sql.substr(i, end - i));
+  for (char& c : word) c = lower(c);
+  static constexpr std::string_view kKinds[] = {"select", "insert", "update", "delete",
+                                                "merge",  "with",   "values", "table"};
+  return std::find(std::begin(kKinds), std::end(kKinds), word) != std::end(kKinds);
+}
+
+// A call's place in a pipeline, on its stack: one for each statement sent, in the order they were sent. The
+// first present one reads the results for the pipe.
+struct PipeSlot {
+  httpserver::Wakeup wakeup;  // given when the slot becomes the first, or the pipeline breaks
+  PipeSlot* prev = nullptr;
+  PipeSlot* next = nullptr;
+  // Statements sent just before this one whose callers have left: their results come first, unread.
+  int unownedBefore = 0;
+};
+
+enum class GroupEnd { kRead, kLimit, kWaitFailed, kBroken };
+
+// Reads one statement's results in a pipeline, up to its sync point, with lock (the pipe's) held except while
+// it waits, until limit. With outcome set, keeps the statement's own result there (the first failure, when the
+// time limit that went before it failed); otherwise drops them. kWaitFailed sets waitError to the errno that
+// WaitReadable gave.
+GroupEnd readGroup(Conn& c, std::unique_lock<std::mutex>& lock, Deadline limit, PgResult* outcome, int& waitError) {
+  PGconn* pg = c.pg.get();
+  bool endOfQuery = false;
+  bool first = true;
+  for (;;) {
+    while (PQisBusy(pg) != 0) {
+      lock.unlock();
+      const int ready = httpserver::WaitReadable(c.socket, limit);
+      lock.lock();
+      if (ready == 0) return GroupEnd::kLimit;
+      if (ready < 0) {
+        waitError = -ready;
+        return GroupEnd::kWaitFailed;
+      }
+      if (PQconsumeInput(pg) == 0) return GroupEnd::kBroken;
+    }
+    PgResult r(PQgetResult(pg));
+    if (PQstatus(pg) == CONNECTION_BAD) return GroupEnd::kBroken;
+    if (r == nullptr) {
+      // One query's results end with a null; two in a row would mean nothing more is coming.
+      if (endOfQuery) return GroupEnd::kBroken;
+      endOfQuery = true;
+      continue;
+    }
+    endOfQuery = false;
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status == PGRES_PIPELINE_SYNC) return GroupEnd::kRead;
+    if (std::exchange(first, false) && status == PGRES_TUPLES_OK && PQnfields(r.get()) == 2 && PQntuples(r.get()) == 1) {
+      const std::string_view text(PQgetvalue(r.get(), 0, 1));
+      std::int64_t ms = 0;
+      if (std::from_chars(text.data(), text.data() + text.size(), ms).ec == std::errc()) c.sessionTimeoutMs = ms;
+    }
+    // None of the statements let in copies; a pipeline could not go on after one.
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) return GroupEnd::kBroken;
+    if (outcome != nullptr && (*outcome == nullptr || succeeded(outcome->get()))) *outcome = std::move(r);
+  }
+}
+
 }  // namespace
+
+// One connection in libpq's pipeline mode, shared by the calls of one worker: each sends its statement behind
+// the others' and reads its own results once those before it have been read. Made by the call that took the
+// connection, freed by the last one to leave.
+struct PoolState::Pipe {
+  Pipe(Lease l, const void* w) : lease(std::move(l)), loop(w) {}
+  Lease lease;
+  const void* const loop;
+  // Under PoolState::mu_: the calls that joined and have not left, and whether more may.
+  int members = 1;
+  std::atomic<bool> joinable{true};  // set under mu as well, read under PoolState::mu_
+  // Everything else, libpq's state of the connection among it, under mu. No call holds it while it waits.
+  std::mutex mu;
+  PipeSlot* first = nullptr;
+  PipeSlot* last = nullptr;
+  int unownedAfter = 0;                 // statements sent after the last slot's whose callers have left
+  std::optional<errors::Error> broken;  // why the connection can take and give no more
+
+  void append(PipeSlot& s) noexcept {
+    s.unownedBefore = unownedAfter;
+    unownedAfter = 0;
+    s.prev = last;
+    (last != nullptr ? last->next : first) = &s;
+    last = &s;
+  }
+  // Takes s out; the statements it owned or stood for stay in line, unread, before the next slot's.
+  void leave(PipeSlot& s, bool read) noexcept {
+    const int left = s.unownedBefore + (read ? 0 : 1);
+    (s.next != nullptr ? s.next->unownedBefore : unownedAfter) += left;
+    const bool wasFirst = first == &s;
+    (s.prev != nullptr ? s.prev->next : first) = s.next;
+    (s.next != nullptr ? s.next->prev : last) = s.prev;
+    if (!read) joinable = false;
+    // The next one reads from here on; one that has given up finds out under mu by itself.
+    if (wasFirst && first != nullptr) (void)first->wakeup.Notify();
+  }
+  void breakDown(errors::Error why) noexcept {
+    broken = std::move(why);
+    joinable = false;
+    for (PipeSlot* s = first; s != nullptr; s = s->next) (void)s->wakeup.Notify();
+  }
+};
+
+std::optional<errors::Result<PgResult>> PoolState::pipelined(const std::shared_ptr<PoolState>& self, Sql sql,
+                                                              const Args& args, Deadline deadline) {
+  if (limits_.MaxPipelined <= 1 || !pipelinable(sql.Text())) return std::nullopt;
+  const void* loop = httpserver::ParkingLoop();
+  if (loop == nullptr) return std::nullopt;
+  if (auto refused = refuseNul(sql.Text()); !refused) return std::unexpected(std::move(refused).error());
+  if (auto refused = refuseNulArgs(args); !refused) return std::unexpected(std::move(refused).error());
+  if (Clock::now() >= deadline) return std::unexpected(DeadlineExceeded());
+  auto entered = enterPipe(self, loop, deadline);
+  if (!entered) return std::unexpected(std::move(entered).error());
+  Pipe& p = **entered;
+
+  std::optional<errors::Result<PgResult>> outcome;
+  PipeSlot slot;
+  const Deadline limit = deadline + kCancelGrace;
+  std::unique_lock lock(p.mu);
+  PGconn* pg = p.lease->pg.get();
+  if (p.broken) {
+    // Broken before this statement went out: it goes the usual way.
+    lock.unlock();
+    leavePipe(&p);
+    return std::nullopt;
+  }
+  const auto fail = [&](errors::Error err) {
+    p.breakDown(err);
+    p.leave(slot, /*read=*/false);
+    outcome = std::unexpected(std::move(err));
+  };
+
+  // The limit, its statement and the sync point that ends their implicit transaction, queued together.
+  std::int64_t limitMs =
+      std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 1);
+  const std::int64_t session = p.lease->sessionTimeoutMs;
+  if (session > 0) limitMs = std::min(limitMs, session);
+  char ms[24] = {};
+  *std::to_chars(ms, ms + sizeof ms - 1, limitMs).ptr = '\0';
+  const char* limitValue[] = {ms};
+  const char* limitSql = session < 0 ? kPipelinedLimitReadingTheSessions : kPipelinedLimit;
+  const bool queued = PQsendQueryParams(pg, limitSql, 1, nullptr, limitValue, nullptr, nullptr, 0) != 0 &&
+                      send(pg, sql, &args, /*nonblocking=*/false).has_value() && PQpipelineSync(pg) != 0;
+  p.append(slot);
+  if (!queued) {
+    fail(connError(pg));
+  } else {
+    // Out before anything waits for its results; the server's answers to earlier statements are read meanwhile.
+    for (;;) {
+      const int pending = PQflush(pg);
+      if (pending == 0) break;
+      if (pending < 0) {
+        fail(connError(pg));
+        break;
+      }
+      lock.unlock();
+      const int ready = httpserver::WaitReady(PQsocket(pg), POLLIN | POLLOUT, deadline);
+      lock.lock();
+      if (p.broken) break;
+      if (ready <= 0) {
+        // Part of the statement may have gone out, and nothing can follow it.
+        fail(ready == 0 ? errors::Error("sending the statement", DeadlineExceeded()) : waitFailed(-ready));
+        break;
+      }
+      if ((ready & POLLIN) != 0 && PQconsumeInput(pg) == 0) {
+        fail(connError(pg));
+        break;
+      }
+    }
+  }
+
+  // Its turn to read comes once the statements before it have been read.
+  while (!outcome && !p.broken && p.first != &slot) {
+    if (slot.wakeup.Wait(lock, limit)) continue;
+    if (p.broken || p.first == &slot) break;
+    p.leave(slot, /*read=*/false);
+    outcome = std::unexpected(
+        Clock::now() < limit
+            ? waitFailed(ECANCELED)
+            : errors::Error("no result 2 s after the time limit, behind the statements sent before it",
+                            DeadlineExceeded()));
+  }
+  if (!outcome && p.broken) {
+    p.leave(slot, /*read=*/false);
+    outcome = std::unexpected(*p.broken);
+  }
+
+  if (!outcome) {
+    int waitError = 0;
+    GroupEnd end = GroupEnd::kRead;
+    while (end == GroupEnd::kRead && slot.unownedBefore > 0) {
+      end = readGroup(*p.lease, lock, limit, nullptr, waitError);
+      if (end == GroupEnd::kRead) --slot.unownedBefore;
+    }
+    PgResult res;
+    if (end == GroupEnd::kRead) end = readGroup(*p.lease, lock, limit, &res, waitError);
+    switch (end) {
+      case GroupEnd::kRead: {
+        p.leave(slot, /*read=*/true);
+        const char* code = res == nullptr ? nullptr : PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+        if (res != nullptr && succeeded(res.get())) {
+          outcome = std::move(res);
+        } else if (code != nullptr && code == kQueryCanceled && Clock::now() >= deadline) {
+          outcome = std::unexpected(errors::Error("the statement was cancelled on the server", DeadlineExceeded()));
+        } else {
+          outcome = std::unexpected(resultError(res.get(), pg));
+        }
+        break;
+      }
+      case GroupEnd::kLimit:
+        p.leave(slot, /*read=*/false);
+        outcome = std::unexpected(errors::Error("no result 2 s after the time limit", DeadlineExceeded()));
+        break;
+      case GroupEnd::kWaitFailed:
+        fail(waitFailed(waitError));
+        break;
+      case GroupEnd::kBroken:
+        fail(connError(pg));
+        break;
+    }
+  }
+  lock.unlock();
+  leavePipe(&p);
+  return outcome;
+}
+
+errors::Result<PoolState::Pipe*> PoolState::enterPipe(const std::shared_ptr<PoolState>& self, const void* loop,
+                                                      Deadline deadline) {
+  {
+    const std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(PoolClosed());
+    // A connection that the worker's calls use, with room, before another one: a statement sent to a backend
+    // that is busy wakes nobody, and idle connections stay idle, so that the idle limit closes none that the
+    // next burst would open again.
+    for (Pipe* p : pipes_) {
+      if (p->loop == loop && p->members < limits_.MaxPipelined && p->joinable.load(std::memory_order_relaxed)) {
+        ++p->members;
+        return p;
+      }
+    }
+  }
+  auto lease = acquire(self, deadline);
+  if (!lease) return std::unexpected(std::move(lease).error());
+  PGconn* pg = (*lease)->pg.get();
+  if (PQsetnonblocking(pg, 1) != 0 || PQenterPipelineMode(pg) != 1) {
+    errors::Error err = connError(pg);
+    (*lease)->pg.reset();
+    return std::unexpected(std::move(err));
+  }
+  auto pipe = std::make_unique<Pipe>(std::move(*lease), loop);
+  const std::lock_guard lock(mu_);
+  pipes_.push_back(pipe.get());
+  return pipe.release();
+}
+
+void PoolState::leavePipe(Pipe* p) noexcept {
+  {
+    const std::lock_guard lock(mu_);
+    if (--p->members > 0) return;
+    pipes_.erase(std::find(pipes_.begin(), pipes_.end(), p));
+  }
+  // No call can reach p any more. Its connection is reused only when every result sent for has been read.
+  const std::unique_ptr<Pipe> pipe(p);
+  PGconn* pg = pipe->lease->pg.get();
+  const bool clean = !pipe->broken && pipe->unownedAfter == 0 && pg != nullptr && PQexitPipelineMode(pg) == 1 &&
+                     PQsetnonblocking(pg, 0) == 0;
+  if (!clean) pipe->lease->pg.reset();
+}
 
 const errors::Error& PoolClosed() {
   static const errors::Error err("the database pool is closed");
@@ -831,6 +1170,9 @@ errors::Result<std::int64_t> Pool::QueryInt64(const std::string& sql, Args args)
 }
 
 errors::Result<Rows> Pool::query(std::optional<Deadline> deadline, Sql sql, Args args) {
+  if (deadline) {
+    if (auto piped = state_->pipelined(state_, sql, args, *deadline)) return rowsOf(std::move(*piped));
+  }
   auto lease = acquire(deadline);
   if (!lease) return std::unexpected(std::move(lease).error());
   return rowsOf(execute(**lease, sql, &args, deadline));
@@ -855,8 +1197,10 @@ errors::Result<Transaction> Pool::Begin() {
 
 PoolStats Pool::Stats() const { return state_->stats(); }
 
-errors::Result<std::unique_ptr<Pool>> Open(std::string_view databaseURL) {
-  auto pool = Pool::Create(std::string(databaseURL), PoolLimits{});
+errors::Result<std::unique_ptr<Pool>> Open(std::string_view databaseURL) { return Open(databaseURL, PoolLimits{}); }
+
+errors::Result<std::unique_ptr<Pool>> Open(std::string_view databaseURL, PoolLimits limits) {
+  auto pool = Pool::Create(std::string(databaseURL), limits);
   if (!pool) return errors::Wrap("opening database", std::move(pool).error());
   if (auto pinged = (*pool)->Ping(); !pinged) {
     (void)(*pool)->Close();

@@ -37,6 +37,9 @@ struct PoolLimits {
   int MaxOpen = 20;  // positive; a caller that needs one more waits until one is released
   int MaxIdle = 5;
   std::chrono::nanoseconds MaxLifetime = std::chrono::minutes(30);  // zero: connections never expire
+  // The most statements that the calls of one HTTP worker may have in flight on one connection at once (see
+  // Pool); 1 gives every statement a connection of its own.
+  int MaxPipelined = 1;
 };
 
 // A snapshot of a pool's counters.
@@ -199,6 +202,21 @@ class Transaction {
 // cancel request's own connection is not, as libpq gives it no limit. Calls without a Deadline wait as long as
 // it takes, and, outside a handler's loop, connect as libpq does.
 //
+// With PoolLimits::MaxPipelined above 1, a Query or QueryRow with a Deadline, made in a handler's call on its
+// worker's loop, may share a connection with other such calls of the same worker, in libpq's pipeline mode: when
+// no connection is idle, the statement is sent behind those still in flight on a connection that the worker's
+// calls use, up to MaxPipelined of them, instead of waiting for a connection of its own or opening one. Each runs
+// in its own implicit transaction, as it would alone, and only a statement that can neither leave a transaction
+// open nor wait for COPY data is sent this way: a SELECT, INSERT, UPDATE, DELETE, MERGE, WITH, VALUES or TABLE
+// statement (by its first word); every other goes the usual way. The trade: a statement may wait for those sent
+// before it on its connection. So that none of them waits for ever, the server itself ends each one once its call's
+// time limit has passed, counted from when the statement starts there (its session's statement_timeout for that
+// statement alone, unless the session has a shorter one): a cancel request reaches whatever statement the
+// connection runs by then, which in a pipeline may be the next call's. The call fails with DeadlineExceeded() when
+// the server ends the statement for its limit, and, when no result has come 2 s after its deadline (the
+// statements before it still running), leaves the statement behind; a connection left with results that nobody
+// reads is closed once the calls on it are done.
+//
 // Callers waiting for a connection are served in the order they came. In an HTTP handler's call that can wait
 // on its worker's loop (see httpserver::WaitsOnLoop), every wait of a call (for a connection, to connect, to
 // send a statement, for its results) parks the call there, and the worker goes on with its other connections
@@ -262,5 +280,7 @@ class Pool {
 // 30 minutes old, and pings the database once. On failure nothing is left open: "opening database: %w" or
 // "pinging database: %w".
 [[nodiscard]] errors::Result<std::unique_ptr<Pool>> Open(std::string_view databaseURL);
+// Open with other limits.
+[[nodiscard]] errors::Result<std::unique_ptr<Pool>> Open(std::string_view databaseURL, PoolLimits limits);
 
 }  // namespace quarn::database

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,9 @@ struct Conn {
   // Its socket, which a call's loop keeps registered between statements (libpq keeps it until the connection
   // is closed).
   httpserver::WaitedDescriptor socket;
+  // The session's statement_timeout in milliseconds (0: none), read with the first statement that a pipeline sent
+  // on the connection (see Pool); -1 until then.
+  std::int64_t sessionTimeoutMs = -1;
 };
 
 // libpq's message about conn (why it could not connect, or why it was lost), folded into one line.

@@ -35,6 +35,9 @@ using WaitDeadline = std::chrono::steady_clock::time_point;
 // should then announce with a BlockingScope. Also true in a call parked on its loop that goes on after its
 // server was destroyed, where every such wait fails at once and none blocks the thread.
 [[nodiscard]] bool WaitsOnLoop() noexcept;
+// The worker whose loop parks the calling code's waits, as a key that tells one worker's calls from another's:
+// one such call waking another (Wakeup::Notify) wakes no thread. nullptr where the calling code cannot park.
+[[nodiscard]] const void* ParkingLoop() noexcept;
 
 // Waits until fd is ready for what events asks (POLLIN, POLLOUT or both), or until deadline. Where WaitsOnLoop,
 // the handler's call is parked on its worker's loop, which goes on with its other connections on the same

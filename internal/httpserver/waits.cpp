@@ -31,6 +31,8 @@ int pollUntil(int fd, short events, std::optional<WaitDeadline> deadline) noexce
 
 bool WaitsOnLoop() noexcept { return CanPark() || RunningSite().stopped; }
 
+const void* ParkingLoop() noexcept { return CanPark() ? RunningSite().worker : nullptr; }
+
 int WaitReady(int fd, short events, std::optional<WaitDeadline> deadline) noexcept {
   if (RunningSite().stopped) return -ECANCELED;
   if (deadline && std::chrono::steady_clock::now() >= *deadline) return 0;

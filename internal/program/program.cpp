@@ -13,10 +13,12 @@
 
 namespace quarn::program {
 
-Started Start() {
+Started Start() { return Start(database::PoolLimits{}); }
+
+Started Start(const database::PoolLimits& limits) {
   auto loaded = config::LoadFromEnv();
   if (!loaded) logging::Fatal("Loading config from environment: " + loaded.error().Text());
-  auto opened = database::Open((*loaded)->Database.URL);
+  auto opened = database::Open((*loaded)->Database.URL, limits);
   if (!opened) logging::Fatal("Opening database: " + opened.error().Text());
   Started started{std::move(*loaded), std::move(*opened)};
   if (auto migrated = database::Migrate(*started.db, "/internal/migration"); !migrated) {

@@ -24,6 +24,8 @@ struct Started {
 // its own migrations there). A failure is fatal: "Loading config from environment: %w", "Opening database: %w",
 // "Running migrations: %w".
 [[nodiscard]] Started Start();
+// Start with a pool of other limits.
+[[nodiscard]] Started Start(const database::PoolLimits& limits);
 
 // How long the stop waits for requests in flight. Long enough for any request these programs answer, and
 // short enough that the whole stop fits in the 10 seconds a container runtime grants by default before it
