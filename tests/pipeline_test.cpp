@@ -42,7 +42,7 @@ class StatementHandler final : public httpserver::Handler {
                       : r.Path() == "/pid"   ? "SELECT pg_backend_pid()::text WHERE $1::text IS NOT NULL"
                                              : "SELECT $1::text";
     const std::string_view given = r.QueryValue("limit");
-    const auto limit = given.empty() ? 20s : std::chrono::milliseconds(std::stoi(std::string(given)));
+    const auto limit = given.empty() ? 20s : std::chrono::milliseconds(std::stoll(std::string(given)));
     const auto row = db_.QueryRow(Clock::now() + limit, sql, {r.QueryValue("x")});
     if (!row) {
       w.WriteHeader(row.error().Is(database::DeadlineExceeded()) ? 504 : 500);
@@ -165,7 +165,8 @@ TEST(Pipeline, TheServerEndsAStatementAtItsLimitAndTheOnesBehindItRun) {
     return db->Query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
                      "query LIKE '%pg_sleep%' AND state = 'active' AND pid <> pg_backend_pid()") == "1";
   }));
-  for (auto& c : sendAll(server.Port(), {"/echo?x=second", "/sleep?x=0.2", "/echo?x=fourth"})) {
+  // The last one's limit is beyond the most that statement_timeout takes.
+  for (auto& c : sendAll(server.Port(), {"/echo?x=second", "/sleep?x=0.2", "/echo?x=fourth&limit=31536000000"})) {
     clients.push_back(std::move(c));
   }
   ASSERT_EQ(clients.size(), 4u);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -658,8 +659,9 @@ std::optional<errors::Result<PgResult>> PoolState::pipelined(const std::shared_p
   };
 
   // The limit, its statement and the sync point that ends their implicit transaction, queued together.
-  std::int64_t limitMs =
-      std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 1);
+  // statement_timeout takes at most INT_MAX milliseconds, some 24 days.
+  std::int64_t limitMs = std::clamp<std::int64_t>(
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 1, INT_MAX);
   const std::int64_t session = p.lease->sessionTimeoutMs;
   if (session > 0) limitMs = std::min(limitMs, session);
   char ms[24] = {};
