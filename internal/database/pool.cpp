@@ -531,65 +531,27 @@ bool pipelinable(std::string_view sql) noexcept {
   return std::find(std::begin(kKinds), std::end(kKinds), word) != std::end(kKinds);
 }
 
-// A call's place in a pipeline, on its stack: one for each statement sent, in the order they were sent. The
-// first present one reads the results for the pipe.
+// A call's place in a pipeline, on its stack: one for each statement sent, in the order they were sent, until its
+// results are in.
 struct PipeSlot {
-  httpserver::Wakeup wakeup;  // given when the slot becomes the first, or the pipeline breaks
+  httpserver::Wakeup wakeup;  // given when its results are in, when it is to read them, or when the pipeline breaks
   PipeSlot* prev = nullptr;
   PipeSlot* next = nullptr;
-  // Statements sent just before this one whose callers have left: their results come first, unread.
+  // Statements sent just before this one whose callers have left: their results come first, and are dropped.
   int unownedBefore = 0;
+  bool done = false;  // its results are in, and it is out of the line
+  // Its own result: the first failure (its limit's, or its statement's), or else the statement's.
+  PgResult outcome;
 };
 
-enum class GroupEnd { kRead, kLimit, kWaitFailed, kBroken };
-
-// Reads one statement's results in a pipeline, up to its sync point, with lock (the pipe's) held except while
-// it waits, until limit. With outcome set, keeps the statement's own result there (the first failure, when the
-// time limit that went before it failed); otherwise drops them. kWaitFailed sets waitError to the errno that
-// WaitReadable gave.
-GroupEnd readGroup(Conn& c, std::unique_lock<std::mutex>& lock, Deadline limit, PgResult* outcome, int& waitError) {
-  PGconn* pg = c.pg.get();
-  bool endOfQuery = false;
-  bool first = true;
-  for (;;) {
-    while (PQisBusy(pg) != 0) {
-      lock.unlock();
-      const int ready = httpserver::WaitReadable(c.socket, limit);
-      lock.lock();
-      if (ready == 0) return GroupEnd::kLimit;
-      if (ready < 0) {
-        waitError = -ready;
-        return GroupEnd::kWaitFailed;
-      }
-      if (PQconsumeInput(pg) == 0) return GroupEnd::kBroken;
-    }
-    PgResult r(PQgetResult(pg));
-    if (PQstatus(pg) == CONNECTION_BAD) return GroupEnd::kBroken;
-    if (r == nullptr) {
-      // One query's results end with a null; two in a row would mean nothing more is coming.
-      if (endOfQuery) return GroupEnd::kBroken;
-      endOfQuery = true;
-      continue;
-    }
-    endOfQuery = false;
-    const ExecStatusType status = PQresultStatus(r.get());
-    if (status == PGRES_PIPELINE_SYNC) return GroupEnd::kRead;
-    if (std::exchange(first, false) && status == PGRES_TUPLES_OK && PQnfields(r.get()) == 2 && PQntuples(r.get()) == 1) {
-      const std::string_view text(PQgetvalue(r.get(), 0, 1));
-      std::int64_t ms = 0;
-      if (std::from_chars(text.data(), text.data() + text.size(), ms).ec == std::errc()) c.sessionTimeoutMs = ms;
-    }
-    // None of the statements let in copies; a pipeline could not go on after one.
-    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) return GroupEnd::kBroken;
-    if (outcome != nullptr && (*outcome == nullptr || succeeded(outcome->get()))) *outcome = std::move(r);
-  }
-}
+enum class Reading { kRead, kNotYet, kLimit, kWaitFailed, kBroken };
 
 }  // namespace
 
 // One connection in libpq's pipeline mode, shared by the calls of one worker: each sends its statement behind
-// the others' and reads its own results once those before it have been read. Made by the call that took the
-// connection, freed by the last one to leave.
+// the others' and has its results once those before it are in. The first call in line reads for all: it waits
+// for its own results, hands each call before and after it its own as they come, and leaves the rest to the next
+// in line. Made by the call that took the connection, freed by the last one to leave.
 struct PoolState::Pipe {
   Pipe(Lease l, const void* w) : lease(std::move(l)), loop(w) {}
   Lease lease;
@@ -603,6 +565,11 @@ struct PoolState::Pipe {
   PipeSlot* last = nullptr;
   int unownedAfter = 0;                 // statements sent after the last slot's whose callers have left
   std::optional<errors::Error> broken;  // why the connection can take and give no more
+  // The results read so far of the statement at the head of the line; a reader that stops for want of input
+  // leaves the rest to the next.
+  PgResult partial;
+  bool partialStarted = false;  // its first result, the limit's, has been read
+  bool endOfQuery = false;      // the last thing read was the null that ends one query's results
 
   void append(PipeSlot& s) noexcept {
     s.unownedBefore = unownedAfter;
@@ -611,14 +578,18 @@ struct PoolState::Pipe {
     (last != nullptr ? last->next : first) = &s;
     last = &s;
   }
-  // Takes s out; the statements it owned or stood for stay in line, unread, before the next slot's.
-  void leave(PipeSlot& s, bool read) noexcept {
-    const int left = s.unownedBefore + (read ? 0 : 1);
-    (s.next != nullptr ? s.next->unownedBefore : unownedAfter) += left;
-    const bool wasFirst = first == &s;
+  void unlink(PipeSlot& s) noexcept {
     (s.prev != nullptr ? s.prev->next : first) = s.next;
     (s.next != nullptr ? s.next->prev : last) = s.prev;
-    if (!read) joinable = false;
+    s.prev = s.next = nullptr;
+  }
+  // s gives up before its results are in: they and those it stood before stay in line, to be dropped, and no
+  // statement joins the pipeline any more.
+  void abandon(PipeSlot& s) noexcept {
+    (s.next != nullptr ? s.next->unownedBefore : unownedAfter) += s.unownedBefore + 1;
+    const bool wasFirst = first == &s;
+    unlink(s);
+    joinable = false;
     // The next one reads from here on; one that has given up finds out under mu by itself.
     if (wasFirst && first != nullptr) (void)first->wakeup.Notify();
   }
@@ -626,6 +597,72 @@ struct PoolState::Pipe {
     broken = std::move(why);
     joinable = false;
     for (PipeSlot* s = first; s != nullptr; s = s->next) (void)s->wakeup.Notify();
+  }
+
+  // Reads on in the results of the statement at the head of the line, with lock held except while it waits,
+  // which it does only when wait is set, and until limit. kWaitFailed sets waitError to the errno that
+  // WaitReadable gave.
+  Reading readHead(std::unique_lock<std::mutex>& lock, bool wait, Deadline limit, int& waitError) {
+    PGconn* pg = lease->pg.get();
+    for (;;) {
+      while (PQisBusy(pg) != 0) {
+        if (!wait) return Reading::kNotYet;
+        lock.unlock();
+        const int ready = httpserver::WaitReadable(lease->socket, limit);
+        lock.lock();
+        if (broken) return Reading::kBroken;
+        if (ready == 0) return Reading::kLimit;
+        if (ready < 0) {
+          waitError = -ready;
+          return Reading::kWaitFailed;
+        }
+        if (PQconsumeInput(pg) == 0) return Reading::kBroken;
+      }
+      PgResult r(PQgetResult(pg));
+      if (PQstatus(pg) == CONNECTION_BAD) return Reading::kBroken;
+      if (r == nullptr) {
+        // One query's results end with a null; two in a row would mean that nothing more is coming.
+        if (std::exchange(endOfQuery, true)) return Reading::kBroken;
+        continue;
+      }
+      endOfQuery = false;
+      const ExecStatusType status = PQresultStatus(r.get());
+      if (status == PGRES_PIPELINE_SYNC) {
+        partialStarted = false;
+        return Reading::kRead;
+      }
+      // None of the statements let in copies; a pipeline could not go on after one.
+      if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) return Reading::kBroken;
+      if (!std::exchange(partialStarted, true) && status == PGRES_TUPLES_OK && PQnfields(r.get()) == 2 &&
+          PQntuples(r.get()) == 1) {
+        const std::string_view text(PQgetvalue(r.get(), 0, 1));
+        std::int64_t ms = 0;
+        if (std::from_chars(text.data(), text.data() + text.size(), ms).ec == std::errc()) lease->sessionTimeoutMs = ms;
+      }
+      if (partial == nullptr || succeeded(partial.get())) partial = std::move(r);
+    }
+  }
+
+  // As me, the first in line: reads until me's results are in, then on as long as more have come without
+  // waiting, giving each call its own; then wakes the next in line to read on. kRead once me's are in.
+  Reading readFor(PipeSlot& me, std::unique_lock<std::mutex>& lock, Deadline limit, int& waitError) {
+    while (first != nullptr) {
+      const Reading r = readHead(lock, /*wait=*/!me.done, limit, waitError);
+      if (r == Reading::kNotYet) break;
+      if (r != Reading::kRead) return r;
+      PgResult got = std::move(partial);
+      PipeSlot& head = *first;
+      if (head.unownedBefore > 0) {
+        --head.unownedBefore;
+        continue;
+      }
+      head.outcome = std::move(got);
+      head.done = true;
+      unlink(head);
+      if (&head != &me) (void)head.wakeup.Notify();
+    }
+    if (first != nullptr) (void)first->wakeup.Notify();
+    return Reading::kRead;
   }
 };
 
@@ -654,8 +691,10 @@ std::optional<errors::Result<PgResult>> PoolState::pipelined(const std::shared_p
   }
   const auto fail = [&](errors::Error err) {
     p.breakDown(err);
-    p.leave(slot, /*read=*/false);
-    outcome = std::unexpected(std::move(err));
+    if (!slot.done) {
+      p.abandon(slot);
+      outcome = std::unexpected(std::move(err));
+    }
   };
 
   // The limit, its statement and the sync point that ends their implicit transaction, queued together.
@@ -698,54 +737,46 @@ std::optional<errors::Result<PgResult>> PoolState::pipelined(const std::shared_p
     }
   }
 
-  // Its turn to read comes once the statements before it have been read.
-  while (!outcome && !p.broken && p.first != &slot) {
-    if (slot.wakeup.Wait(lock, limit)) continue;
-    if (p.broken || p.first == &slot) break;
-    p.leave(slot, /*read=*/false);
-    outcome = std::unexpected(
-        Clock::now() < limit
-            ? waitFailed(ECANCELED)
-            : errors::Error("no result 2 s after the time limit, behind the statements sent before it",
-                            DeadlineExceeded()));
-  }
-  if (!outcome && p.broken) {
-    p.leave(slot, /*read=*/false);
-    outcome = std::unexpected(*p.broken);
-  }
-
-  if (!outcome) {
-    int waitError = 0;
-    GroupEnd end = GroupEnd::kRead;
-    while (end == GroupEnd::kRead && slot.unownedBefore > 0) {
-      end = readGroup(*p.lease, lock, limit, nullptr, waitError);
-      if (end == GroupEnd::kRead) --slot.unownedBefore;
-    }
-    PgResult res;
-    if (end == GroupEnd::kRead) end = readGroup(*p.lease, lock, limit, &res, waitError);
-    switch (end) {
-      case GroupEnd::kRead: {
-        p.leave(slot, /*read=*/true);
-        const char* code = res == nullptr ? nullptr : PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
-        if (res != nullptr && succeeded(res.get())) {
-          outcome = std::move(res);
-        } else if (code != nullptr && code == kQueryCanceled && Clock::now() >= deadline) {
-          outcome = std::unexpected(errors::Error("the statement was cancelled on the server", DeadlineExceeded()));
-        } else {
-          outcome = std::unexpected(resultError(res.get(), pg));
-        }
-        break;
+  // Its results come once those before it are in; the first in line reads them.
+  while (!outcome && !slot.done) {
+    if (p.broken) {
+      p.abandon(slot);
+      outcome = std::unexpected(*p.broken);
+    } else if (p.first == &slot) {
+      int waitError = 0;
+      switch (p.readFor(slot, lock, limit, waitError)) {
+        case Reading::kRead:
+        case Reading::kNotYet:
+          break;
+        case Reading::kLimit:
+          p.abandon(slot);
+          outcome = std::unexpected(errors::Error("no result 2 s after the time limit", DeadlineExceeded()));
+          break;
+        case Reading::kWaitFailed:
+          fail(waitFailed(waitError));
+          break;
+        case Reading::kBroken:
+          fail(connError(pg));
+          break;
       }
-      case GroupEnd::kLimit:
-        p.leave(slot, /*read=*/false);
-        outcome = std::unexpected(errors::Error("no result 2 s after the time limit", DeadlineExceeded()));
-        break;
-      case GroupEnd::kWaitFailed:
-        fail(waitFailed(waitError));
-        break;
-      case GroupEnd::kBroken:
-        fail(connError(pg));
-        break;
+    } else if (!slot.wakeup.Wait(lock, limit) && !slot.done && !p.broken && p.first != &slot) {
+      p.abandon(slot);
+      outcome = std::unexpected(
+          Clock::now() < limit
+              ? waitFailed(ECANCELED)
+              : errors::Error("no result 2 s after the time limit, behind the statements sent before it",
+                              DeadlineExceeded()));
+    }
+  }
+  if (!outcome) {
+    PgResult res = std::move(slot.outcome);
+    const char* code = res == nullptr ? nullptr : PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+    if (res != nullptr && succeeded(res.get())) {
+      outcome = std::move(res);
+    } else if (code != nullptr && code == kQueryCanceled && Clock::now() >= deadline) {
+      outcome = std::unexpected(errors::Error("the statement was cancelled on the server", DeadlineExceeded()));
+    } else {
+      outcome = std::unexpected(resultError(res.get(), pg));
     }
   }
   lock.unlock();
