@@ -203,19 +203,19 @@ class Transaction {
 // it takes, and, outside a handler's loop, connect as libpq does.
 //
 // With PoolLimits::MaxPipelined above 1, a Query or QueryRow with a Deadline, made in a handler's call on its
-// worker's loop, may share a connection with other such calls of the same worker, in libpq's pipeline mode: when
-// no connection is idle, the statement is sent behind those still in flight on a connection that the worker's
-// calls use, up to MaxPipelined of them, instead of waiting for a connection of its own or opening one. Each runs
-// in its own implicit transaction, as it would alone, and only a statement that can neither leave a transaction
-// open nor wait for COPY data is sent this way: a SELECT, INSERT, UPDATE, DELETE, MERGE, WITH, VALUES or TABLE
-// statement (by its first word); every other goes the usual way. The trade: a statement may wait for those sent
-// before it on its connection. So that none of them waits for ever, the server itself ends each one once its call's
-// time limit has passed, counted from when the statement starts there (its session's statement_timeout for that
-// statement alone, unless the session has a shorter one): a cancel request reaches whatever statement the
-// connection runs by then, which in a pipeline may be the next call's. The call fails with DeadlineExceeded() when
-// the server ends the statement for its limit, and, when no result has come 2 s after its deadline (the
-// statements before it still running), leaves the statement behind; a connection left with results that nobody
-// reads is closed once the calls on it are done.
+// worker's loop, is sent in libpq's pipeline mode on a connection that the worker's calls already have statements
+// in flight on, up to MaxPipelined of them, before another connection is taken (one idle, or a new one, or one
+// waited for as above). Each runs in its own implicit transaction, as it would alone, and its call gets exactly its
+// own result. Only a statement that can neither leave a transaction open for those sent after it nor wait for COPY
+// data is sent this way, by its first word: SELECT, INSERT, UPDATE, DELETE, MERGE, WITH, VALUES or TABLE; every
+// other one goes the usual way. The trade: a statement may wait for those sent before it on its connection. So that
+// none of them waits for ever, the server itself ends each one once its call's time limit has passed, counted from
+// when the statement starts there (statement_timeout for that statement alone, unless the session has a shorter
+// one): a cancel request would reach whatever statement the connection runs by then, which in a pipeline may be the
+// next call's. The call fails with DeadlineExceeded() when the server ends the statement for its limit, and, when no
+// result has come 2 s after its deadline (the statements before it still running), leaves the statement behind; a
+// connection left with results that nobody reads is closed once the calls on it are done, never reused. A
+// connection that breaks fails every statement in flight on it, which the server may have run.
 //
 // Callers waiting for a connection are served in the order they came. In an HTTP handler's call that can wait
 // on its worker's loop (see httpserver::WaitsOnLoop), every wait of a call (for a connection, to connect, to
