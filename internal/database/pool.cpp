@@ -481,10 +481,12 @@ errors::Result<SingleRow> firstRow(errors::Result<Rows> rows) {
 // ($1), as the statement's statement_timeout; or the session's own when that is shorter (from the server's, the
 // database's or the role's configuration, or a SET on the session before a pipeline took it). The first form
 // also reads the session's own, which the connection keeps (Conn::sessionTimeoutMs) so that the statements
-// after it can use the second, which costs the server less.
+// after it can use the second, which costs the server less. OFFSET 0 keeps the server from folding the reading
+// into the outer row, where the second column would be worked out after set_config and give the limit just set.
 constexpr const char* kPipelinedLimitReadingTheSessions =
     "SELECT set_config('statement_timeout', (CASE WHEN s > 0 AND s < $1 THEN s ELSE $1 END)::text, true), s "
-    "FROM (SELECT (extract(epoch FROM current_setting('statement_timeout')::interval) * 1000)::bigint AS s) AS t";
+    "FROM (SELECT (extract(epoch FROM current_setting('statement_timeout')::interval) * 1000)::bigint AS s "
+    "OFFSET 0) AS t";
 constexpr const char* kPipelinedLimit = "SELECT set_config('statement_timeout', $1, true)";
 
 // Whether sql may be sent behind statements that have not ended, by its first word (blanks and comments before
@@ -545,8 +547,8 @@ enum class GroupEnd { kRead, kLimit, kWaitFailed, kBroken };
 
 // Reads one statement's results in a pipeline, up to its sync point, with lock (the pipe's) held except while
 // it waits, until limit. With outcome set, keeps the statement's own result there (the first failure, when the
-// time limit that went before it failed); otherwise drops them. kWaitFailed sets waitError to the errno that
-// WaitReadable gave.
+// time limit that went before it failed) and what its limit read of the session (Conn::sessionTimeoutMs);
+// otherwise drops them. kWaitFailed sets waitError to the errno that WaitReadable gave.
 GroupEnd readGroup(Conn& c, std::unique_lock<std::mutex>& lock, Deadline limit, PgResult* outcome, int& waitError) {
   PGconn* pg = c.pg.get();
   bool endOfQuery = false;
@@ -574,7 +576,10 @@ GroupEnd readGroup(Conn& c, std::unique_lock<std::mutex>& lock, Deadline limit, 
     endOfQuery = false;
     const ExecStatusType status = PQresultStatus(r.get());
     if (status == PGRES_PIPELINE_SYNC) return GroupEnd::kRead;
-    if (std::exchange(first, false) && status == PGRES_TUPLES_OK && PQnfields(r.get()) == 2 && PQntuples(r.get()) == 1) {
+    // Only a caller's own group is surely read from its start, where the limit's result is: the rest of one that a
+    // caller gave up part way through begins with that caller's own statement's results.
+    if (std::exchange(first, false) && outcome != nullptr && status == PGRES_TUPLES_OK && PQnfields(r.get()) == 2 &&
+        PQntuples(r.get()) == 1) {
       const std::string_view text(PQgetvalue(r.get(), 0, 1));
       std::int64_t ms = 0;
       if (std::from_chars(text.data(), text.data() + text.size(), ms).ec == std::errc()) c.sessionTimeoutMs = ms;
