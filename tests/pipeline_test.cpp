@@ -2,9 +2,12 @@
 // the real server over real sockets, the real pool against a real PostgreSQL, on one worker.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -417,6 +420,88 @@ TEST(Pipeline, AStatementsLimitIsNotTheNextOnesOnTheSameConnection) {
   EXPECT_EQ(slower->status, 200) << slower->body;
   EXPECT_EQ(slower->body, "0.6");
   EXPECT_EQ((*pool)->Stats().Open, 1);
+}
+
+// A server stopped, and destroyed, with pipelined calls parked on its worker: they end without holding up the stop,
+// their connection (its results unread) is closed, and the pool serves the next server's calls.
+TEST(Pipeline, AServerStoppedUnderParkedPipelinedCallsEndsThemAndThePoolGoesOn) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = database::Open(db->URL(), {.MaxPipelined = 8});
+  ASSERT_TRUE(pool) << pool.error().Text();
+  Latch latch = closeLatch(*db);
+  const OneCPU oneWorker;
+  StatementHandler handler(**pool);
+  {
+    std::optional<RunningServer> server(std::in_place, handler);
+    std::vector<Client> clients = sendAll(server->Port(), {"/latch?x=a"});
+    ASSERT_TRUE(eventually([&] { return waitingForTheLatch(*db) == "1"; }));
+    for (auto& c : sendAll(server->Port(), {"/latch?x=b", "/echo?x=c", "/sleep?x=0.1"})) {
+      clients.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ((*pool)->Stats().InUse, 1);
+    const auto stopping = Clock::now();
+    server.reset();
+    EXPECT_LT(Clock::now() - stopping, 5s);
+    for (Client& c : clients) {
+      const auto answer = c.Read(false, 10s);
+      EXPECT_TRUE(!answer || answer->status == 500) << answer->status << " " << answer->body;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return (*pool)->Stats().Open == 0; })) << (*pool)->Stats().Open;
+  latch.tx->Rollback();
+  RunningServer again(handler);
+  auto c = Client::Dial(again.Port());
+  ASSERT_TRUE(c);
+  const auto answer = c->RoundTrip(RequestText("GET", "/echo?x=again"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->body, "again");
+}
+
+// A backend that stops answering altogether (stopped by a signal): every call on its pipeline gives up at most
+// 2 s after its own limit, and the connection, with results that nobody read, is not used again.
+TEST(Pipeline, CallsOnAStalledBackendGiveUpSoonAfterTheirLimits) {
+  QUARN_FRESH_DATABASE(db);
+  auto pool = database::Open(db->URL(), {.MaxPipelined = 8});
+  ASSERT_TRUE(pool) << pool.error().Text();
+  Latch latch = closeLatch(*db);
+  const OneCPU oneWorker;
+  StatementHandler handler(**pool);
+  RunningServer server(handler);
+
+  std::vector<Client> clients = sendAll(server.Port(), {"/latch?x=a&limit=500"});
+  ASSERT_TRUE(eventually([&] { return waitingForTheLatch(*db) == "1"; }));
+  const int pid = std::stoi(
+      db->Query("SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND database = (SELECT oid FROM "
+                "pg_database WHERE datname = current_database())"));
+  if (::kill(pid, SIGSTOP) != 0) GTEST_SKIP() << "cannot stop the backend: " << std::strerror(errno);
+  const auto stopped = Clock::now();
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  for (auto& c : sendAll(server.Port(), {"/echo?x=b&limit=300", "/echo?x=c&limit=1500"})) {
+    clients.push_back(std::move(c));
+  }
+  ASSERT_EQ(clients.size(), 3u);
+  // Each limit counted from the stop, which comes after the call was made, plus 2 s and room for a slow machine.
+  const std::chrono::milliseconds limits[] = {500ms, 300ms, 1500ms};
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = clients[i].Read(false, 30s);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->status, 504) << answer->body;
+    EXPECT_LT(Clock::now() - stopped, limits[i] + 2s + 3s) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return (*pool)->Stats().Open == 0; })) << (*pool)->Stats().Open;
+  ::kill(pid, SIGCONT);
+  latch.tx->Rollback();
+  auto c = Client::Dial(server.Port());
+  ASSERT_TRUE(c);
+  const auto answer = c->RoundTrip(RequestText("GET", "/echo?x=again"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->body, "again");
 }
 
 }  // namespace
