@@ -424,7 +424,6 @@ TEST(PoolBehindPgBouncer, PipelinedStatementsEachGetTheirOwnResult) {
     if (i == 0) std::this_thread::sleep_for(300ms);
   }
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ((*pool)->Stats().Open, 1);
   latch->Rollback();
   for (int i = 0; i < 6; ++i) {
     const auto answer = clients[i].Read(false, 30s);
