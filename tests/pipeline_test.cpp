@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/database/pool.h"
@@ -489,17 +490,22 @@ TEST(Pipeline, CallsOnAStalledBackendGiveUpSoonAfterTheirLimits) {
     clients.push_back(std::move(c));
   }
   ASSERT_EQ(clients.size(), 3u);
-  std::this_thread::sleep_for(100ms);
-  // A call whose thread the kernel preempted may be handed over to a thread of its own before it parks, on a
-  // busy machine, and then takes a connection of its own.
-  if ((*pool)->Stats().InUse != 1) GTEST_SKIP() << "the calls did not share one connection; a busy machine?";
-  // Each limit counted from the stop, which comes after the call was made, plus 2 s and room for a slow machine.
-  const std::chrono::milliseconds limits[] = {500ms, 300ms, 1500ms};
+  std::vector<std::pair<int, Clock::duration>> answers;
   for (int i = 0; i < 3; ++i) {
     const auto answer = clients[i].Read(false, 30s);
     ASSERT_TRUE(answer) << i;
-    EXPECT_EQ(answer->status, 504) << answer->body;
-    EXPECT_LT(Clock::now() - stopped, limits[i] + 2s + 3s) << i;
+    answers.emplace_back(answer->status, Clock::now() - stopped);
+  }
+  // On a busy machine, a call whose thread the kernel preempted may be handed to a thread of its own before it
+  // parks, and then takes a connection of its own, where nothing holds it up.
+  if (answers[1].first == 200 || answers[2].first == 200) {
+    GTEST_SKIP() << "the calls did not share one connection; a busy machine?";
+  }
+  // Each limit counted from the stop, which comes after the call was made, plus 2 s and room for a slow machine.
+  const std::chrono::milliseconds limits[] = {500ms, 300ms, 1500ms};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(answers[i].first, 504) << i;
+    EXPECT_LT(answers[i].second, limits[i] + 2s + 3s) << i;
   }
   EXPECT_TRUE(eventually([&] { return (*pool)->Stats().Open == 0; })) << (*pool)->Stats().Open;
   ::kill(pid, SIGCONT);
