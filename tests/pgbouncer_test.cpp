@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "internal/database/pool.h"
+#include "internal/httpserver/server.h"
+#include "internal/httpserver/testing.h"
 #include "internal/pgtest/pgtest.h"
 #include "tests/harness.h"
 
@@ -372,6 +374,66 @@ TEST(PoolBehindPgBouncer, ParameterisedQueriesTransactionsAndCancelsWorkOnTheSha
   ASSERT_TRUE(after.has_value()) << after.error().Text();
   EXPECT_EQ(after->Int64(0).value_or(-1), kRounds);
   EXPECT_EQ(db->Query("SELECT count(*) FROM pg_prepared_statements"), "0");
+}
+
+// GET /?x=V&lock=1 answers V through a statement with a 20 s limit, behind the test's advisory lock 7 with lock=1.
+class EchoHandler final : public quarn::httpserver::Handler {
+ public:
+  explicit EchoHandler(database::Pool& db) : db_(db) {}
+  void ServeHTTP(quarn::httpserver::Response& w, const quarn::httpserver::Request& r) override {
+    const char* sql =
+        r.QueryValue("lock") == "1" ? "SELECT $1::text FROM pg_advisory_xact_lock_shared(7)" : "SELECT $1::text";
+    const auto row = db_.QueryRow(Clock::now() + 20s, sql, {r.QueryValue("x")});
+    if (!row) {
+      w.WriteHeader(500);
+      return w.Write(row.error().Text());
+    }
+    w.Write(*row->Text(0));
+  }
+
+ private:
+  database::Pool& db_;
+};
+
+// Statements of one worker pipelined on one client connection of PgBouncer, which hands its server connection
+// on at every transaction's end: each caller still gets its own result, and the connection stays usable.
+TEST(PoolBehindPgBouncer, PipelinedStatementsEachGetTheirOwnResult) {
+  if (findPgBouncer().empty() && std::getenv("QUARN_TEST_REQUIRE_DATABASE") == nullptr) {
+    GTEST_SKIP() << "pgbouncer is not installed; scripts/test installs it";
+  }
+  QUARN_FRESH_DATABASE(db);
+  auto bouncer = Bouncer::Start(*db);
+  ASSERT_NE(bouncer, nullptr);
+  auto pool = database::Open(bouncer->URL(db->Name()), {.MaxPipelined = 8});
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  auto latchPool = database::Pool::Create(db->URL(), {.MaxOpen = 1});
+  ASSERT_TRUE(latchPool);
+  auto latch = (*latchPool)->Begin();
+  ASSERT_TRUE(latch);
+  ASSERT_TRUE(latch->Exec("SELECT pg_advisory_xact_lock(7)"));
+  const quarn::httpserver::testing::OneCPU oneWorker;
+  EchoHandler handler(**pool);
+  quarn::httpserver::testing::RunningServer server(handler);
+
+  std::vector<quarn::httpserver::testing::Client> clients;
+  for (int i = 0; i < 6; ++i) {
+    auto c = quarn::httpserver::testing::Client::Dial(server.Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(quarn::httpserver::testing::RequestText("GET", fmt::format("/?x=c{}&lock={}", i, i == 0))));
+    clients.push_back(std::move(*c));
+    if (i == 0) std::this_thread::sleep_for(300ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  latch->Rollback();
+  for (int i = 0; i < 6; ++i) {
+    const auto answer = clients[i].Read(false, 30s);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(answer->body, fmt::format("c{}", i));
+  }
+  auto after = (*pool)->QueryRow("SELECT $1::text", {"after"});
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  EXPECT_EQ(*after->Text(0), "after");
 }
 
 }  // namespace

@@ -481,10 +481,12 @@ errors::Result<SingleRow> firstRow(errors::Result<Rows> rows) {
 // ($1), as the statement's statement_timeout; or the session's own when that is shorter (from the server's, the
 // database's or the role's configuration, or a SET on the session before a pipeline took it). The first form
 // also reads the session's own, which the connection keeps (Conn::sessionTimeoutMs) so that the statements
-// after it can use the second, which costs the server less.
+// after it can use the second, which costs the server less. OFFSET 0 keeps the server from folding the reading
+// into the outer row, where the second column would be worked out after set_config and give the limit just set.
 constexpr const char* kPipelinedLimitReadingTheSessions =
     "SELECT set_config('statement_timeout', (CASE WHEN s > 0 AND s < $1 THEN s ELSE $1 END)::text, true), s "
-    "FROM (SELECT (extract(epoch FROM current_setting('statement_timeout')::interval) * 1000)::bigint AS s) AS t";
+    "FROM (SELECT (extract(epoch FROM current_setting('statement_timeout')::interval) * 1000)::bigint AS s "
+    "OFFSET 0) AS t";
 constexpr const char* kPipelinedLimit = "SELECT set_config('statement_timeout', $1, true)";
 
 // Whether sql may be sent behind statements that have not ended, by its first word (blanks and comments before
