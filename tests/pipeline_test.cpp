@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "internal/database/pool.h"
+#include "internal/httpserver/blocking.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
 #include "internal/pgtest/pgtest.h"
@@ -38,11 +40,17 @@ using Clock = std::chrono::steady_clock;
 //   /sleep   V back after V seconds
 //   /pid     the backend's process id
 //   /pair    V and 5, as two columns, once announced(V) has raised a notice and found advisory lock 8 free
+//   /whose   "V PID" once the test's advisory lock 7 is free, PID the backend's process id
+// "Parked: 1" says that the call could park on its worker's loop, and so share a connection; on a busy machine a
+// call whose thread the kernel preempts may have been handed to a thread of its own (see calls.cpp), and then
+// takes a connection of its own.
 class StatementHandler final : public httpserver::Handler {
  public:
   explicit StatementHandler(database::Pool& db) : db_(db) {}
   void ServeHTTP(httpserver::Response& w, const httpserver::Request& r) override {
+    w.SetHeader("Parked", httpserver::ParkingLoop() != nullptr ? "1" : "0");
     const char* sql = r.Path() == "/latch"   ? "SELECT $1::text FROM pg_advisory_xact_lock_shared(7)"
+                      : r.Path() == "/whose" ? "SELECT $1::text || ' ' || pg_backend_pid() FROM pg_advisory_xact_lock_shared(7)"
                       : r.Path() == "/sleep" ? "SELECT $1::text FROM pg_sleep($1::float8)"
                       : r.Path() == "/pid"   ? "SELECT pg_backend_pid()::text WHERE $1::text IS NOT NULL"
                       : r.Path() == "/pair"  ? "SELECT announced($1::text), 5"
@@ -118,8 +126,8 @@ Latch closeLatch(const quarn::pgtest::TestDatabase& db) {
   return latch;
 }
 
-// Eleven statements of one worker with room for four on a connection: three connections, on each of which only
-// the first statement waits on the server, and every caller gets its own statement's result.
+// Eleven statements of one worker with room for four on a connection: three connections, four statements on each
+// at most, and every caller gets its own statement's result.
 TEST(Pipeline, StatementsOfOneWorkerShareConnectionsAndEachCallerGetsItsOwnResult) {
   QUARN_FRESH_DATABASE(db);
   auto pool = database::Open(db->URL(), {.MaxPipelined = 4});
@@ -132,23 +140,36 @@ TEST(Pipeline, StatementsOfOneWorkerShareConnectionsAndEachCallerGetsItsOwnResul
 
   constexpr int kCalls = 11;
   std::vector<std::string> targets;
-  for (int i = 0; i < kCalls; ++i) targets.push_back(fmt::format("/latch?x=caller-{}", i));
+  for (int i = 0; i < kCalls; ++i) targets.push_back(fmt::format("/whose?x=caller-{}", i));
   std::vector<Client> clients = sendAll(server.Port(), targets);
   ASSERT_EQ(clients.size(), kCalls);
-  ASSERT_TRUE(eventually([&] { return waitingForTheLatch(*db) == "3" && (*pool)->Stats().InUse == 3; }))
-      << "waiting " << waitingForTheLatch(*db) << ", in use " << (*pool)->Stats().InUse;
-  EXPECT_EQ((*pool)->Stats().Waits, 0) << "a call waited for a connection of its own";
+  // Only the first statement on each connection waits on the server; the others are behind it.
+  int inUse = 0;
+  ASSERT_TRUE(eventually([&] {
+    inUse = (*pool)->Stats().InUse;
+    return inUse >= 3 && waitingForTheLatch(*db) == std::to_string(inUse);
+  })) << "waiting " << waitingForTheLatch(*db) << ", in use " << (*pool)->Stats().InUse;
 
   latch.tx->Rollback();
+  std::map<std::string, int> callsOf;  // backend process id -> calls whose statement it ran
+  bool allParked = true;
   for (int i = 0; i < kCalls; ++i) {
     const auto answer = clients[i].Read(/*head=*/false, 30s);
     ASSERT_TRUE(answer) << i;
     EXPECT_EQ(answer->status, 200) << answer->body;
-    EXPECT_EQ(answer->body, fmt::format("caller-{}", i));
+    const std::string expected = fmt::format("caller-{} ", i);
+    ASSERT_EQ(answer->body.substr(0, expected.size()), expected) << answer->body;
+    ++callsOf[answer->body.substr(expected.size())];
+    allParked = allParked && answer->Field("Parked") == "1";
+  }
+  for (const auto& [pid, calls] : callsOf) EXPECT_LE(calls, 4) << "backend " << pid;
+  if (allParked) {
+    EXPECT_EQ(callsOf.size(), 3u);
+    EXPECT_EQ(inUse, 3);
+    EXPECT_EQ((*pool)->Stats().Waits, 0) << "a call waited for a connection of its own";
   }
   // The connections went back to the pool, out of pipeline mode, and serve statements of every kind.
   EXPECT_EQ((*pool)->Stats().InUse, 0);
-  EXPECT_EQ((*pool)->Stats().Open, 3);
   const auto counted = (*pool)->QueryInt64("SELECT count(*) FROM generate_series(1, $1::int)", {7});
   ASSERT_TRUE(counted) << counted.error().Text();
   EXPECT_EQ(*counted, 7);
@@ -181,18 +202,22 @@ TEST(Pipeline, TheServerEndsAStatementAtItsLimitAndTheOnesBehindItRun) {
   EXPECT_EQ(first->status, 504) << first->body;
   EXPECT_NE(first->body.find("cancelled on the server"), std::string::npos) << first->body;
   EXPECT_LT(Clock::now() - started, 5s);
+  bool allParked = first->Field("Parked") == "1";
   const std::string expected[] = {"", "second", "0.2", "fourth"};
   for (int i = 1; i < 4; ++i) {
     const auto answer = clients[i].Read(false, 30s);
     ASSERT_TRUE(answer) << i;
     EXPECT_EQ(answer->status, 200) << answer->body;
     EXPECT_EQ(answer->body, expected[i]);
+    allParked = allParked && answer->Field("Parked") == "1";
   }
   EXPECT_EQ(db->Query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
                       "query LIKE '%pg_sleep%' AND state = 'active' AND pid <> pg_backend_pid()"),
             "0");
   // Every result was read, so the connection was kept, without the limit: it is the session's own again.
-  EXPECT_EQ((*pool)->Stats().Open, 1);
+  if (allParked) {
+    EXPECT_EQ((*pool)->Stats().Open, 1);
+  }
   const auto timeout = (*pool)->Query("SHOW statement_timeout");
   ASSERT_TRUE(timeout) << timeout.error().Text();
   EXPECT_EQ(*(*timeout)[0].Text(0), "0");
