@@ -18,6 +18,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
 #include "internal/pgtest/pgtest.h"
+#include "tests/latch.h"
 
 namespace {
 
@@ -61,22 +62,8 @@ class QueryHandler final : public httpserver::Handler {
   database::Pool& db_;
 };
 
-// The statements of the test's database that wait for an advisory lock: pg_locks shows those of every database,
-// and the tests of other databases run at the same time.
-std::string waitingForTheLatch(const quarn::pgtest::TestDatabase& db) {
-  return db.Query(
-      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
-      "database = (SELECT oid FROM pg_database WHERE datname = current_database())");
-}
-
-// Polls until ready() holds; false when it does not within 60 s.
-template <typename F>
-bool eventually(F ready) {
-  for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-    if (ready()) return true;
-  }
-  return ready();
-}
+using quarn::testlatch::Eventually;
+using quarn::testlatch::WaitingForTheLatch;
 
 TEST(BlockingHandler, CallsWaitingInThePoolHoldUpOnlyTheirOwnConnections) {
   QUARN_FRESH_DATABASE(db);
@@ -100,13 +87,13 @@ TEST(BlockingHandler, CallsWaitingInThePoolHoldUpOnlyTheirOwnConnections) {
     ASSERT_TRUE(c->Send(RequestText("GET", "/query") + RequestText("GET", fmt::format("/after/{}", i))));
     clients.push_back(std::move(*c));
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     const database::PoolStats s = (*pool)->Stats();
     return handler.inside == kCallers && s.InUse == 20 && s.Waits == kCallers - 20;
   })) << "inside "
       << handler.inside << ", in use " << (*pool)->Stats().InUse << ", waits " << (*pool)->Stats().Waits;
   // Twenty statements wait for the lock on the server, each on a connection of the pool.
-  EXPECT_TRUE(eventually([&] { return waitingForTheLatch(*db) == "20"; }));
+  EXPECT_TRUE(Eventually([&] { return WaitingForTheLatch(*db) == "20"; }));
 
   for (int i = 0; i < 3; ++i) {
     auto other = Client::Dial(server.Port());
@@ -158,17 +145,17 @@ TEST(BlockingHandler, AServerDestroyedUnderCallsWaitingInThePoolEndsThemWithoutW
     // The first call's statement waits for the latch before the others wait for its connection, so that it is
     // the first to be ended, and its connection's slot goes to a waiter that the destruction goes on to end.
     if (i == 0) {
-      ASSERT_TRUE(eventually([&] { return waitingForTheLatch(*db) == "1"; }));
+      ASSERT_TRUE(Eventually([&] { return WaitingForTheLatch(*db) == "1"; }));
     }
   }
-  ASSERT_TRUE(eventually([&] { return handler.inside == kCallers && (*pool)->Stats().Waits == kCallers - 1; }));
+  ASSERT_TRUE(Eventually([&] { return handler.inside == kCallers && (*pool)->Stats().Waits == kCallers - 1; }));
 
   std::future<void> destroyed = std::async(std::launch::async, [&server] { server.reset(); });
   const bool ended = destroyed.wait_for(30s) == std::future_status::ready;
   latch->Rollback();
   destroyed.wait();
   EXPECT_TRUE(ended) << "the destruction waited for a statement of a call parked on it";
-  ASSERT_TRUE(eventually([&] { return handler.inside == 0; }));
+  ASSERT_TRUE(Eventually([&] { return handler.inside == 0; }));
   // A call that the monitor took from its loop before it parked (a thread preempted on a loaded machine looks
   // blocked) waits on a thread of its own, and succeeds once the latch opens.
   EXPECT_GE(handler.failed, kCallers / 2);
@@ -197,13 +184,13 @@ TEST(BlockingHandler, AServerDestroyedEndsItsParkedCallsBeforeTheCallsLeftOnThre
   auto onThread = Client::Dial(server->Port());
   ASSERT_TRUE(parked && onThread);
   ASSERT_TRUE(parked->Send(RequestText("GET", "/query")));
-  ASSERT_TRUE(eventually([&] { return waitingForTheLatch(*db) == "1"; }));
+  ASSERT_TRUE(Eventually([&] { return WaitingForTheLatch(*db) == "1"; }));
   ASSERT_TRUE(onThread->Send(RequestText("GET", "/query-on-thread")));
-  ASSERT_TRUE(eventually([&] { return handler.inside == 2 && (*pool)->Stats().Waits == 1; }));
+  ASSERT_TRUE(Eventually([&] { return handler.inside == 2 && (*pool)->Stats().Waits == 1; }));
 
   server.reset();
   latch->Rollback();
-  ASSERT_TRUE(eventually([&] { return handler.inside == 0; })) << "a call was left waiting for a parked one";
+  ASSERT_TRUE(Eventually([&] { return handler.inside == 0; })) << "a call was left waiting for a parked one";
   // The parked call fails with the server (unless the monitor took it from its loop before it parked, as on a
   // loaded machine, and it waited on its thread too); the one on its thread gets the connection's slot.
   EXPECT_LE(handler.failed, 1);

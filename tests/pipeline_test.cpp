@@ -21,6 +21,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
 #include "internal/pgtest/pgtest.h"
+#include "tests/latch.h"
 
 namespace {
 
@@ -69,20 +70,8 @@ class StatementHandler final : public httpserver::Handler {
   database::Pool& db_;
 };
 
-// Statements of the test's database that wait for an advisory lock.
-std::string waitingForTheLatch(const quarn::pgtest::TestDatabase& db) {
-  return db.Query(
-      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
-      "database = (SELECT oid FROM pg_database WHERE datname = current_database())");
-}
-
-template <typename F>
-bool eventually(F ready) {
-  for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-    if (ready()) return true;
-  }
-  return ready();
-}
+using quarn::testlatch::Eventually;
+using quarn::testlatch::WaitingForTheLatch;
 
 // One keep-alive client per request, each sent at once.
 std::vector<Client> sendAll(std::uint16_t port, const std::vector<std::string>& targets) {
@@ -145,10 +134,10 @@ TEST(Pipeline, StatementsOfOneWorkerShareConnectionsAndEachCallerGetsItsOwnResul
   ASSERT_EQ(clients.size(), kCalls);
   // Only the first statement on each connection waits on the server; the others are behind it.
   int inUse = 0;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     inUse = (*pool)->Stats().InUse;
-    return inUse >= 3 && waitingForTheLatch(*db) == std::to_string(inUse);
-  })) << "waiting " << waitingForTheLatch(*db) << ", in use " << (*pool)->Stats().InUse;
+    return inUse >= 3 && WaitingForTheLatch(*db) == std::to_string(inUse);
+  })) << "waiting " << WaitingForTheLatch(*db) << ", in use " << (*pool)->Stats().InUse;
 
   latch.tx->Rollback();
   std::map<std::string, int> callsOf;  // backend process id -> calls whose statement it ran
@@ -188,7 +177,7 @@ TEST(Pipeline, TheServerEndsAStatementAtItsLimitAndTheOnesBehindItRun) {
 
   const auto started = Clock::now();
   std::vector<Client> clients = sendAll(server.Port(), {"/sleep?x=30&limit=500"});
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return db->Query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
                      "query LIKE '%pg_sleep%' AND state = 'active' AND pid <> pg_backend_pid()") == "1";
   }));
@@ -256,7 +245,7 @@ TEST(Pipeline, ABackendEndedUnderAPipelineFailsItsStatementsAndThePoolGoesOn) {
   RunningServer server(handler);
 
   std::vector<Client> clients = sendAll(server.Port(), {"/latch?x=a"});
-  ASSERT_TRUE(eventually([&] { return waitingForTheLatch(*db) == "1"; }));
+  ASSERT_TRUE(Eventually([&] { return WaitingForTheLatch(*db) == "1"; }));
   for (auto& c : sendAll(server.Port(), {"/latch?x=b", "/echo?x=c"})) clients.push_back(std::move(c));
   ASSERT_EQ(clients.size(), 3u);
   // b and c are behind a: a statement is sent as soon as its call makes it, so give them a moment to be.
@@ -270,7 +259,7 @@ TEST(Pipeline, ABackendEndedUnderAPipelineFailsItsStatementsAndThePoolGoesOn) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 500) << answer->body;
   }
-  EXPECT_TRUE(eventually([&] { return (*pool)->Stats().Open == 0; }));
+  EXPECT_TRUE(Eventually([&] { return (*pool)->Stats().Open == 0; }));
   latch.tx->Rollback();
   auto again = Client::Dial(server.Port());
   ASSERT_TRUE(again);
@@ -344,7 +333,7 @@ TEST(Pipeline, CallersGetTheirOwnOutcomeWhateverTheStatementsBeforeThemGave) {
     for (std::size_t i = 0; i < std::size(kMixed); ++i) targets.push_back(fmt::format("/{}?x={}", i, kMixed[i].x));
     Latch latch = closeLatch(*db);
     std::vector<Client> clients = sendAll(server.Port(), {targets[0]});
-    ASSERT_TRUE(eventually([&] { return waitingForTheLatch(*db) == "1"; }));
+    ASSERT_TRUE(Eventually([&] { return WaitingForTheLatch(*db) == "1"; }));
     for (std::size_t i = 1; i < targets.size(); ++i) {
       for (auto& c : sendAll(server.Port(), {targets[i]})) clients.push_back(std::move(c));
     }
@@ -394,7 +383,7 @@ TEST(Pipeline, AResultLeftHalfReadIsNotTakenForTheSessionsSettings) {
 
   const auto started = Clock::now();
   std::vector<Client> clients = sendAll(server.Port(), {"/latch?x=first"});
-  ASSERT_TRUE(eventually([&] { return waitingForTheLatch(*db) == "1"; }));
+  ASSERT_TRUE(Eventually([&] { return WaitingForTheLatch(*db) == "1"; }));
   for (auto& c : sendAll(server.Port(), {"/pair?x=pair&limit=1500", "/echo?x=third"})) clients.push_back(std::move(c));
   ASSERT_EQ(clients.size(), 3u);
   // The pair's statement starts on the server once the first is done, 3.2 s after it was sent; its call gives
@@ -414,7 +403,7 @@ TEST(Pipeline, AResultLeftHalfReadIsNotTakenForTheSessionsSettings) {
   EXPECT_EQ(third->status, 200) << third->body;
   EXPECT_EQ(third->body, "third");
 
-  ASSERT_TRUE(eventually([&] { return (*pool)->Stats().InUse == 0; }));
+  ASSERT_TRUE(Eventually([&] { return (*pool)->Stats().InUse == 0; }));
   auto c = Client::Dial(server.Port());
   ASSERT_TRUE(c);
   for (int i = 0; i < 3; ++i) {
@@ -458,7 +447,7 @@ TEST(Pipeline, AServerStoppedUnderParkedPipelinedCallsEndsThemAndThePoolGoesOn) 
   {
     std::optional<RunningServer> server(std::in_place, handler);
     std::vector<Client> clients = sendAll(server->Port(), {"/latch?x=a"});
-    ASSERT_TRUE(eventually([&] { return waitingForTheLatch(*db) == "1"; }));
+    ASSERT_TRUE(Eventually([&] { return WaitingForTheLatch(*db) == "1"; }));
     for (auto& c : sendAll(server->Port(), {"/latch?x=b", "/echo?x=c", "/sleep?x=0.1"})) {
       clients.push_back(std::move(c));
     }
@@ -476,7 +465,7 @@ TEST(Pipeline, AServerStoppedUnderParkedPipelinedCallsEndsThemAndThePoolGoesOn) 
       EXPECT_TRUE(!answer || answer->status == 500) << answer->status << " " << answer->body;
     }
   }
-  EXPECT_TRUE(eventually([&] { return (*pool)->Stats().Open == 0; })) << (*pool)->Stats().Open;
+  EXPECT_TRUE(Eventually([&] { return (*pool)->Stats().Open == 0; })) << (*pool)->Stats().Open;
   latch.tx->Rollback();
   RunningServer again(handler);
   auto c = Client::Dial(again.Port());
@@ -501,7 +490,7 @@ TEST(Pipeline, CallsOnAStalledBackendGiveUpSoonAfterTheirLimits) {
   RunningServer server(handler);
 
   std::vector<Client> clients = sendAll(server.Port(), {"/latch?x=a&limit=500"});
-  ASSERT_TRUE(eventually([&] { return waitingForTheLatch(*db) == "1"; }));
+  ASSERT_TRUE(Eventually([&] { return WaitingForTheLatch(*db) == "1"; }));
   const int pid = std::stoi(
       db->Query("SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND database = (SELECT oid FROM "
                 "pg_database WHERE datname = current_database())"));
@@ -532,7 +521,7 @@ TEST(Pipeline, CallsOnAStalledBackendGiveUpSoonAfterTheirLimits) {
     EXPECT_EQ(answers[i].first, 504) << i;
     EXPECT_LT(answers[i].second, limits[i] + 2s + 3s) << i;
   }
-  EXPECT_TRUE(eventually([&] { return (*pool)->Stats().Open == 0; })) << (*pool)->Stats().Open;
+  EXPECT_TRUE(Eventually([&] { return (*pool)->Stats().Open == 0; })) << (*pool)->Stats().Open;
   ::kill(pid, SIGCONT);
   latch.tx->Rollback();
   auto c = Client::Dial(server.Port());
