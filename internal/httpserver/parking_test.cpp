@@ -562,7 +562,8 @@ TEST(Parking, AResumedCallTakenOverKeepsItsResumerOffTheLoopUntilTheTurnMoves) {
 
   // The taker's first step; what the loop runs from here on must be run by its new owner.
   std::uint64_t expected = seen;
-  ASSERT_TRUE(raw->CallState().compare_exchange_strong(expected, (seen & ~(Worker::kCallStep - 1)) + Worker::kCallStep));
+  ASSERT_TRUE(
+      raw->CallState().compare_exchange_strong(expected, (seen & ~(Worker::kCallStep - 1)) + Worker::kCallStep));
   std::promise<std::uint64_t> ranOn;
   raw->GetLoop().Post([&ranOn, raw] { ranOn.set_value(raw->GetLoop().CurrentTurn()); });
   std::future<std::uint64_t> ran = ranOn.get_future();
