@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <new>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -284,6 +285,8 @@ void resumeStrand(Worker& w, Strand& f) noexcept {
     recycle(&f);
     return;
   }
+  // This owner's turn, read before the call begins: nothing takes the loop outside a call.
+  const std::uint64_t turn = w.GetLoop().CurrentTurn();
   std::atomic<std::uint64_t>& call = w.CallState();
   const std::uint64_t state =
       (call.load(std::memory_order_relaxed) & ~(Worker::kCallStep - 1)) + Worker::kCallStep + Worker::kInCall;
@@ -298,8 +301,14 @@ void resumeStrand(Worker& w, Strand& f) noexcept {
   if (f.parked) return;  // it ended the call itself, before it registered its next wait
   thread().done = nullptr;
   std::uint64_t expected = state;
-  // Fails when the loop was taken from the call meanwhile: the loop's Run then sees that it lost it.
-  call.compare_exchange_strong(expected, state - Worker::kInCall, std::memory_order_acq_rel, std::memory_order_relaxed);
+  // Fails when the loop was taken from the call meanwhile: the loop's Run then sees that it lost it, but only once
+  // the taker has moved the turn on, which it does right after its compare-and-swap. Until then this callback must
+  // not return, or its Run would go on beside the new owner. The call's own wait for that (Worker::awaitNewOwner,
+  // as it hands its connection back) looks at the turn it began under, which its parking moved on long ago.
+  if (!call.compare_exchange_strong(expected, state - Worker::kInCall, std::memory_order_acq_rel,
+                                    std::memory_order_relaxed)) {
+    while (w.GetLoop().CurrentTurn() == turn) std::this_thread::yield();
+  }
   recycle(&f);
   topUp();
 }
@@ -399,6 +408,8 @@ bool park(Strand& f, Wakeup::Parked& p, std::uint32_t events, std::optional<Wait
           std::unique_lock<std::mutex>* lock) noexcept {
   Worker& w = *f.site.worker;
   Loop& loop = w.GetLoop();
+  // This owner's turn, read before the call begins: nothing takes the loop outside a call.
+  const std::uint64_t turn = w.GetLoop().CurrentTurn();
   std::atomic<std::uint64_t>& call = w.CallState();
   const std::uint64_t state = f.site.state;
   Strand* next = nullptr;

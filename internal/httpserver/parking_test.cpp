@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "internal/httpserver/fibers.h"
 #include "internal/httpserver/server.h"
 #include "internal/httpserver/testing.h"
+#include "internal/httpserver/worker.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -496,6 +498,97 @@ TEST(Parking, AServerStoppedUnderParkedCallsEndsThem) {
   EXPECT_EQ(handler.resumed_.load(), kParked);
   EXPECT_GE(handler.cancelled_.load(), kParked * 9 / 10);
   for (Client& c : clients) EXPECT_TRUE(c.WaitClosed());
+}
+
+// "/wait" posts a write to pipe 0 to its own loop, which only a loop that goes on without the call runs, and waits
+// for it: the call parks and is resumed by the loop's owner. It then tells the call state it was resumed in, and
+// returns once let go.
+class ResumedThenHeld : public Handler {
+ public:
+  explicit ResumedThenHeld(Pipe& pipe) : pipe_(pipe) {}
+  void ServeHTTP(Response& w, const Request&) override {
+    const bool before = WaitsOnLoop();
+    worker->GetLoop().Post([this] { pipe_.Signal(); });
+    const int got = WaitReady(pipe_.fds[0], POLLIN, std::nullopt);
+    parked.set_value(before && got == POLLIN);
+    resumedIn.set_value(worker->CallState().load());
+    letGo.get_future().wait();
+    w.Write("resumed");
+  }
+  std::promise<bool> parked;
+  std::promise<std::uint64_t> resumedIn;
+  std::promise<void> letGo;
+  Worker* worker = nullptr;
+
+ private:
+  Pipe& pipe_;
+};
+
+// The loop is taken from a parked call after its resumption, by a taker that is preempted between moving the call
+// state on and moving the loop's turn on (Worker::TakeFromCall does both, on the monitor or a spare). The thread
+// that resumed the call must not go back to the loop, whose new owner it cannot see yet, once the call is done:
+// the two would run it at once. A worker of the test's own, without a crew: nothing else takes the loop, and the
+// test is the taker, held between its two steps.
+TEST(Parking, AResumedCallTakenOverKeepsItsResumerOffTheLoopUntilTheTurnMoves) {
+  Pipe pipe;
+  auto draining = std::make_shared<std::atomic<bool>>(false);
+  ResumedThenHeld handler(pipe);
+  auto made = Worker::Make(handler, draining);
+  ASSERT_TRUE(made);
+  std::shared_ptr<Worker> worker = std::move(*made);
+  Worker* const raw = worker.get();
+  handler.worker = raw;
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  raw->Adopt(sv[0]);
+  const std::string request = RequestText("GET", "/wait");
+  ASSERT_EQ(::write(sv[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+
+  // Each owner runs the loop as a runner thread does.
+  const auto own = [raw](std::uint64_t turn) {
+    return std::async(std::launch::async, [raw, turn] {
+      const Loop::End end = RunOnStrand(*raw, turn);
+      EndThreadStrands();
+      return end;
+    });
+  };
+  auto oldOwner = own(raw->GetLoop().CurrentTurn());
+  auto parked = handler.parked.get_future();
+  ASSERT_EQ(parked.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(parked.get()) << "the call did not park";
+  const std::uint64_t seen = handler.resumedIn.get_future().get();
+  ASSERT_EQ(seen & (Worker::kCallStep - 1), Worker::kInCall);
+
+  // The taker's first step; what the loop runs from here on must be run by its new owner.
+  std::uint64_t expected = seen;
+  ASSERT_TRUE(
+      raw->CallState().compare_exchange_strong(expected, (seen & ~(Worker::kCallStep - 1)) + Worker::kCallStep));
+  std::promise<std::uint64_t> ranOn;
+  raw->GetLoop().Post([&ranOn, raw] { ranOn.set_value(raw->GetLoop().CurrentTurn()); });
+  std::future<std::uint64_t> ran = ranOn.get_future();
+  handler.letGo.set_value();
+  // The old owner, going on, would run what was posted at once; time enough for that, not a bound on anything.
+  EXPECT_EQ(ran.wait_for(200ms), std::future_status::timeout) << "the resumer went on with a loop it had lost";
+
+  // The taker's second step, and the new owner. What is posted then wakes an old owner that went back to wait in
+  // epoll, so that it sees the loop gone.
+  const std::uint64_t turn = raw->GetLoop().HandOver();
+  raw->GetLoop().Post([] {});
+  EXPECT_EQ(oldOwner.get(), Loop::End::kHandedOver);
+  auto newOwner = own(turn);
+  ASSERT_EQ(ran.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(ran.get(), turn) << "what was posted ran under the turn the loop was taken from";
+  char answer[512];
+  pollfd readable{sv[1], POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 30'000), 1);
+  const ssize_t n = ::read(sv[1], answer, sizeof answer);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(answer, static_cast<std::size_t>(n)).ends_with("resumed"));
+  raw->Halt();
+  EXPECT_EQ(newOwner.get(), Loop::End::kStopped);
+  worker.reset();
+  ::close(sv[1]);
 }
 
 }  // namespace
