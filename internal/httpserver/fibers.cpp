@@ -408,8 +408,6 @@ bool park(Strand& f, Wakeup::Parked& p, std::uint32_t events, std::optional<Wait
           std::unique_lock<std::mutex>* lock) noexcept {
   Worker& w = *f.site.worker;
   Loop& loop = w.GetLoop();
-  // This owner's turn, read before the call begins: nothing takes the loop outside a call.
-  const std::uint64_t turn = w.GetLoop().CurrentTurn();
   std::atomic<std::uint64_t>& call = w.CallState();
   const std::uint64_t state = f.site.state;
   Strand* next = nullptr;
