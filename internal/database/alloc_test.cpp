@@ -4,11 +4,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/alloccount/alloccount.h"
 #include "internal/database/pool.h"
+#include "internal/httpserver/server.h"
+#include "internal/httpserver/testing.h"
 #include "internal/pgtest/pgtest.h"
 
 namespace quarn::database {
@@ -66,6 +71,52 @@ TEST(Pool, ARowQueryAllocatesAtMostOncePerRowBeyondLibpq) {
              kCalls / 10, kPage);
   EXPECT_LE(single, 2 * kCalls);
   EXPECT_LE(paged, kCalls / 10 * kPage);
+}
+
+// The same single-row query pipelined, in handler calls on their worker's loop: what the pool allocates for a
+// statement there, counted inside the calls. One client at a time, so that no other call's allocations fall
+// between a call's two counts; each statement then takes a pipeline of its own (see Pool).
+class CountingHandler final : public httpserver::Handler {
+ public:
+  explicit CountingHandler(Pool& db) : db_(db) {}
+  void ServeHTTP(httpserver::Response& w, const httpserver::Request& r) override {
+    const std::int64_t id = r.Path().size();  // "/" .. "/xxxx": ids 1 to 5
+    const long before = alloccount::Allocations();
+    auto row = db_.QueryRow(std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                            "SELECT id, name FROM tenants WHERE id = $1", {id});
+    const bool read = row && row->Int64(0).value_or(-1) == id && row->Text(1).has_value();
+    counted += alloccount::Allocations() - before;
+    w.WriteHeader(read ? 200 : 500);
+  }
+  std::atomic<long> counted{0};
+
+ private:
+  Pool& db_;
+};
+
+TEST(Pool, APipelinedRowQueryAllocatesAtMostOncePerRowBeyondLibpq) {
+  QUARN_FRESH_DATABASE(db);
+  db->Query("CREATE TABLE tenants (id bigint PRIMARY KEY, name text NOT NULL)");
+  db->Query("INSERT INTO tenants SELECT g, 'tenant number ' || g FROM generate_series(1, 5) g");
+  auto pool = Open(db->URL(), {.MaxPipelined = 8});
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  CountingHandler handler(**pool);
+  httpserver::testing::RunningServer server(handler);
+  auto client = httpserver::testing::Client::Dial(server.Port());
+  ASSERT_TRUE(client);
+  const auto ask = [&](int id) {
+    const auto answer = client->RoundTrip(httpserver::testing::RequestText("GET", "/" + std::string(id - 1, 'x')));
+    return answer ? answer->status : 0;
+  };
+  // Warm up: the per-thread parameter buffers and the worker's spare strands.
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(ask(i), 200);
+  handler.counted = 0;
+  constexpr int kCalls = 300;
+  for (int i = 0; i < kCalls; ++i) ASSERT_EQ(ask(i % 5 + 1), 200);
+  fmt::print("allocations: {} for {} pipelined single-row queries\n", handler.counted.load(), kCalls);
+  // One, the pipeline's, and room for the parameter buffers of a thread or three (three allocations each) that a
+  // worker handed over to another thread on a busy machine would use for the first time.
+  EXPECT_LE(handler.counted.load(), kCalls + 9);
 }
 
 }  // namespace
