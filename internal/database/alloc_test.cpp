@@ -2,8 +2,10 @@
 // at most one per row beyond libpq's, which allocates with malloc and is not counted. A binary of its own, so
 // that replacing the global operator new touches no other test.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -110,13 +112,22 @@ TEST(Pool, APipelinedRowQueryAllocatesAtMostOncePerRowBeyondLibpq) {
   };
   // Warm up: the per-thread parameter buffers and the worker's spare strands.
   for (int i = 1; i <= 5; ++i) ASSERT_EQ(ask(i), 200);
-  handler.counted = 0;
-  constexpr int kCalls = 300;
-  for (int i = 0; i < kCalls; ++i) ASSERT_EQ(ask(i % 5 + 1), 200);
-  fmt::print("allocations: {} for {} pipelined single-row queries\n", handler.counted.load(), kCalls);
-  // One, the pipeline's, and room for the parameter buffers of a thread or three (three allocations each) that a
-  // worker handed over to another thread on a busy machine would use for the first time.
-  EXPECT_LE(handler.counted.load(), kCalls + 9);
+  // The count is the process's: on a busy machine a batch may also hold what the server allocates meanwhile for
+  // itself (a worker handed over to a thread that starts, or that uses its parameter buffers for the first time),
+  // so the quietest batch of several is the pool's cost.
+  constexpr int kBatches = 5;
+  constexpr int kCalls = 60;
+  long quietest = -1;
+  std::vector<long> counts;
+  for (int b = 0; b < kBatches; ++b) {
+    handler.counted = 0;
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(ask(i % 5 + 1), 200);
+    counts.push_back(handler.counted.load());
+    quietest = quietest < 0 ? counts.back() : std::min(quietest, counts.back());
+  }
+  fmt::print("allocations: {} in batches of {} pipelined single-row queries\n", fmt::join(counts, ", "), kCalls);
+  // One, the pipeline's.
+  EXPECT_LE(quietest, kCalls);
 }
 
 }  // namespace
