@@ -380,7 +380,9 @@ TEST(Parking, DeadlinesEndWaitsAndAResumedCallThatBlocksIsHandedOver) {
   const auto a = c->RoundTrip(RequestText("GET", "/wait/0?ms=200"));
   ASSERT_TRUE(a);
   EXPECT_GE(Clock::now() - start, 200ms);
-  EXPECT_EQ(a->body, "/wait/0 0 loop");
+  // "thread" where a busy machine preempted the call before it parked, and the monitor took it from its loop
+  // (see Waiter); the deadline holds on the thread too.
+  EXPECT_TRUE(a->body == "/wait/0 0 loop" || a->body == "/wait/0 0 thread") << a->body;
 
   // The resumed call sleeps on its thread; the other connection, on the same worker, is still answered.
   std::optional<RunningServer> one;
@@ -402,7 +404,11 @@ TEST(Parking, DeadlinesEndWaitsAndAResumedCallThatBlocksIsHandedOver) {
   handler.Release();
   const auto slept = sleeper->Read();
   ASSERT_TRUE(slept);
-  EXPECT_EQ(slept->body, fmt::format("/waitsleep/1 {} loop", POLLIN));
+  // As above, "thread" when the call was taken from its loop before it parked: it then blocked its own thread
+  // from the start, which the worker went on without all the same.
+  EXPECT_TRUE(slept->body == fmt::format("/waitsleep/1 {} loop", POLLIN) ||
+              slept->body == fmt::format("/waitsleep/1 {} thread", POLLIN))
+      << slept->body;
 }
 
 // A wake-up given from another thread resumes its parked call; one whose deadline came first returns false, and a
