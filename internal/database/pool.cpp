@@ -48,8 +48,8 @@ class PoolState {
 
  private:
   struct Pipe;
-  // The pipe of the calling worker that a statement joins, or a new one on a connection of its own; nullopt
-  // when the statement goes the usual way after all.
+  // The pipe of the calling worker that a statement joins, with room, or else a new one on a connection taken
+  // as acquire takes one.
   errors::Result<Pipe*> enterPipe(const std::shared_ptr<PoolState>& self, const void* loop, Deadline deadline);
   // Once the call is done with p: the last one out gives its connection back, or closes it when it cannot be
   // reused.
@@ -526,11 +526,13 @@ bool pipelinable(std::string_view sql) noexcept {
                            static_cast<unsigned char>(sql[end]) >= 0x80)) {
     return false;
   }
-  std::string word(sql.substr(i, end - i));
-  for (char& c : word) c = lower(c);
+  const std::string_view word = sql.substr(i, end - i);
   static constexpr std::string_view kKinds[] = {"select", "insert", "update", "delete",
                                                 "merge",  "with",   "values", "table"};
-  return std::find(std::begin(kKinds), std::end(kKinds), word) != std::end(kKinds);
+  return std::any_of(std::begin(kKinds), std::end(kKinds), [&](std::string_view kind) {
+    return std::equal(word.begin(), word.end(), kind.begin(), kind.end(),
+                      [&](char a, char b) { return lower(a) == b; });
+  });
 }
 
 // A call's place in a pipeline, on its stack: one for each statement sent, in the order they were sent, until its
