@@ -31,6 +31,11 @@ std::string escapeName(std::string_view name);
 // failure comes with its context ("executing migration %s: %w" and the others of Migrate), and the connection is then closed instead of being reused.
 [[nodiscard]] errors::Result<> applyMigration(Pool& db, const Migration& m, const RecordTable& table);
 
+// Whether sql may be sent in a pipeline behind statements that have not ended (see Pool), by its first word,
+// blanks and comments before it skipped: SELECT, INSERT, UPDATE, DELETE, MERGE, WITH, VALUES or TABLE, in any
+// letter case.
+bool pipelinable(std::string_view sql) noexcept;
+
 // message with every form of the password that conninfo holds replaced by "xxxxx", and likewise the passphrase
 // of the client's key ("sslpassword"): for a URL everything between the user information's first ":" and the last
 // "@" of the whole string, as given and percent-decoded, and a "password" or "sslpassword" query parameter; for a

@@ -489,9 +489,25 @@ constexpr const char* kPipelinedLimitReadingTheSessions =
     "OFFSET 0) AS t";
 constexpr const char* kPipelinedLimit = "SELECT set_config('statement_timeout', $1, true)";
 
-// Whether sql may be sent behind statements that have not ended, by its first word (blanks and comments before
-// it skipped): a query or a change of rows. A BEGIN would take the statements after it into its transaction, a
-// COPY would wait for data, and others (VACUUM, CREATE DATABASE) refuse to run in a pipeline.
+// A call's place in a pipeline, on its stack: one for each statement sent, in the order they were sent, until its
+// results are in.
+struct PipeSlot {
+  httpserver::Wakeup wakeup;  // given when its results are in, when it is to read them, or when the pipeline breaks
+  PipeSlot* prev = nullptr;
+  PipeSlot* next = nullptr;
+  // Statements sent just before this one whose callers have left: their results come first, and are dropped.
+  int unownedBefore = 0;
+  bool done = false;  // its results are in, and it is out of the line
+  // Its own result: the first failure (its limit's, or its statement's), or else the statement's.
+  PgResult outcome;
+};
+
+enum class Reading { kRead, kNotYet, kLimit, kWaitFailed, kBroken };
+
+}  // namespace
+
+// A BEGIN would take the statements sent after it into its transaction, a COPY would wait for data, and others
+// (VACUUM, CREATE DATABASE) refuse to run in a pipeline.
 bool pipelinable(std::string_view sql) noexcept {
   const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
   std::size_t i = 0;
@@ -534,23 +550,6 @@ bool pipelinable(std::string_view sql) noexcept {
                       [&](char a, char b) { return lower(a) == b; });
   });
 }
-
-// A call's place in a pipeline, on its stack: one for each statement sent, in the order they were sent, until its
-// results are in.
-struct PipeSlot {
-  httpserver::Wakeup wakeup;  // given when its results are in, when it is to read them, or when the pipeline breaks
-  PipeSlot* prev = nullptr;
-  PipeSlot* next = nullptr;
-  // Statements sent just before this one whose callers have left: their results come first, and are dropped.
-  int unownedBefore = 0;
-  bool done = false;  // its results are in, and it is out of the line
-  // Its own result: the first failure (its limit's, or its statement's), or else the statement's.
-  PgResult outcome;
-};
-
-enum class Reading { kRead, kNotYet, kLimit, kWaitFailed, kBroken };
-
-}  // namespace
 
 // One connection in libpq's pipeline mode, shared by the calls of one worker: each sends its statement behind
 // the others' and has its results once those before it are in. The first call in line reads for all: it waits

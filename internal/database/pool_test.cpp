@@ -180,6 +180,44 @@ std::string whatLibpqSays(const std::string& conninfo) {
   return out;
 }
 
+// What may go behind statements that have not ended in a pipeline, by the statement's first word.
+TEST(Pipelinable, QueriesAndChangesOfRowsOnlyByTheirFirstWord) {
+  const struct {
+    std::string_view sql;
+    bool pipelinable;
+  } cases[] = {
+      {"SELECT 1", true},
+      {"select id FROM t", true},
+      {"Insert INTO t VALUES ($1)", true},
+      {"UPDATE t SET a = 1", true},
+      {"delete FROM t", true},
+      {"MERGE INTO t USING s ON true WHEN MATCHED THEN DELETE", true},
+      {"WITH x AS (DELETE FROM t RETURNING *) SELECT count(*) FROM x", true},
+      {"VALUES(1)", true},
+      {"TABLE t", true},
+      {" \t\r\n-- a comment\n  SELECT 1", true},
+      {"/* outer /* nested */ still a comment */ SELECT 1", true},
+      {"BEGIN", false},
+      {"START TRANSACTION", false},
+      {"/* SELECT */ BEGIN", false},
+      {"-- SELECT\nCOMMIT", false},
+      {"COPY t FROM STDIN", false},
+      {"VACUUM", false},
+      {"SET statement_timeout = 0", false},
+      {"CALL p()", false},
+      {"DO $$ BEGIN END $$", false},
+      {"(SELECT 1)", false},
+      {"selection", false},
+      {"select_all()", false},
+      {"select$1", false},
+      {"SELECT\xc3\xa9", false},
+      {"/* never closed SELECT 1", false},
+      {"-- only a comment", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pipelinable(c.sql), c.pipelinable) << c.sql;
+}
+
 TEST(RedactPassword, NoFragmentOfAGeneratedPasswordIsEverPrinted) {
   // Letters that make up no word of libpq's messages, nor "xxxxx".
   constexpr std::string_view kLetters = "BCDFGHJKMNPQVWZjqvwz";
